@@ -1,0 +1,80 @@
+#ifndef OMBRELIN_SCRAMBLER_H
+#define OMBRELIN_SCRAMBLER_H
+/*
+ * The real-time voice engine: a procedural interface over one opaque state.
+ *
+ * Threads (a function may only be called from the thread named beside it):
+ *   main      create, destroy, set_params, enable/disable_output, fade_out,
+ *             output_faded, get_meters, get_spectrum, set_neural
+ *   input IO  capture_input
+ *   output IO render_output (one thread per output index)
+ *   worker    neural_input_available, neural_read_input,
+ *             neural_write_output, neural_analyze
+ * Nothing after scrambler_create allocates or locks.
+ */
+#include "CoreAudio/CoreAudioTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The voice record: ten 32-bit fields in this order. */
+typedef struct ScramblerParams {
+  float pitch;     /* semitones */
+  float formant;   /* semitones */
+  float scramble;  /* envelope-warp depth (voice scramble x 0.15) */
+  float shape0;
+  float shape1;
+  float shape2;
+  float tilt;      /* dB per octave around 1 kHz */
+  float flatten;   /* 0..1 */
+  float drift;
+  int32_t bypass;  /* 0 = disguise, 1 = pass the conditioned voice */
+} ScramblerParams;
+
+typedef struct ScramblerState ScramblerState;
+
+/* Lifecycle. create returns null only when the state cannot be allocated. */
+ScramblerState* scrambler_create(double sample_rate);
+void scrambler_destroy(ScramblerState* s);
+void scrambler_set_params(ScramblerState* s, const ScramblerParams* p);
+int scrambler_latency_frames(ScramblerState* s);
+
+/* Input IO thread. */
+void scrambler_capture_input(ScramblerState* s, const AudioBufferList* list);
+
+/* Outputs: index 0 is the Feed device, 1 the hear-yourself monitor. */
+void scrambler_enable_output(ScramblerState* s, unsigned index, unsigned ring_frames, double output_rate);
+void scrambler_disable_output(ScramblerState* s, unsigned index);
+void scrambler_render_output(ScramblerState* s, unsigned index, AudioBufferList* list);
+void scrambler_output_glitches(ScramblerState* s, unsigned index, unsigned* overruns, unsigned* dropped_frames,
+                               unsigned* underruns, unsigned* silent_frames);
+
+/* Fades and meters. */
+void scrambler_fade_out(ScramblerState* s);
+int scrambler_output_faded(ScramblerState* s);
+void scrambler_get_meters(ScramblerState* s, float* input_peak, float* output_peak, float* input_pitch_hz,
+                          float* output_pitch_hz);
+void scrambler_get_spectrum(ScramblerState* s, float bands[32]);
+
+/* Conditioning. */
+void scrambler_set_conditioning(ScramblerState* s, int on);
+float scrambler_conditioning_gain_db(ScramblerState* s);
+void scrambler_leveler_state(ScramblerState* s, float* input_gain_db, float* input_level_db, float* output_gain_db,
+                             float* output_level_db);
+void scrambler_condition_recording(float* samples, int count, double sample_rate);
+
+/* Neural exchange. */
+void scrambler_set_neural(ScramblerState* s, int on, unsigned prefill_frames);
+unsigned scrambler_neural_input_available(ScramblerState* s);
+unsigned scrambler_neural_read_input(ScramblerState* s, float* destination, unsigned maximum);
+void scrambler_neural_write_output(ScramblerState* s, const float* source, unsigned count);
+unsigned scrambler_neural_output_queued(ScramblerState* s);
+unsigned scrambler_neural_underrun_frames(ScramblerState* s);
+void scrambler_neural_analyze(ScramblerState* s, const float* input_16k, const float* output_16k, int count);
+void scrambler_set_bandwidth_extension(ScramblerState* s, int on);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
