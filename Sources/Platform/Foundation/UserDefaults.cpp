@@ -1,0 +1,538 @@
+#include "Foundation/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// Identity of a domain file as last seen: every write renames a new file into
+// place, so a change by anyone shows as another inode or time stamp.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  off_t size = 0;
+
+  static FileStamp of(const QString& path) {
+    FileStamp stamp;
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return stamp;
+    stamp.exists = true;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.modified = info.st_mtim;
+    stamp.changed = info.st_ctim;
+    stamp.size = info.st_size;
+    return stamp;
+  }
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec && size == o.size;
+  }
+};
+
+// --- The typed file form: every value is {"type": ..., "value": ...}. -------
+
+std::optional<QJsonValue> encodeValue(const QVariant& value);
+
+std::optional<QJsonObject> encodeEntries(const QVariantMap& values) {
+  QJsonObject object;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    auto encoded = encodeValue(it.value());
+    if (!encoded) return std::nullopt;
+    object.insert(it.key(), *encoded);
+  }
+  return object;
+}
+
+QJsonObject tagged(const char* type, const QJsonValue& value) {
+  return QJsonObject{{"type", QString::fromLatin1(type)}, {"value", value}};
+}
+
+std::optional<QJsonValue> encodeValue(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::Bool:
+      return tagged("bool", value.toBool());
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+      return tagged("integer", QJsonValue(value.toLongLong()));
+    case QMetaType::ULong:
+    case QMetaType::ULongLong: {
+      const qulonglong u = value.toULongLong();
+      if (u > qulonglong(std::numeric_limits<qint64>::max())) return std::nullopt;
+      return tagged("integer", QJsonValue(qint64(u)));
+    }
+    case QMetaType::Float:
+    case QMetaType::Double: {
+      const double d = value.toDouble();
+      // JSON numbers carry neither non-finite values nor the sign of zero.
+      if (std::isnan(d)) return tagged("double", QStringLiteral("nan"));
+      if (std::isinf(d)) return tagged("double", d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
+      if (d == 0 && std::signbit(d)) return tagged("double", QStringLiteral("-0"));
+      return tagged("double", d);
+    }
+    case QMetaType::QString:
+      return tagged("string", value.toString());
+    case QMetaType::QByteArray:
+      return tagged("data", QString::fromLatin1(value.toByteArray().toBase64()));
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList: {
+      QJsonArray array;
+      for (const QVariant& element : value.toList()) {
+        auto encoded = encodeValue(element);
+        if (!encoded) return std::nullopt;
+        array.append(*encoded);
+      }
+      return tagged("array", array);
+    }
+    case QMetaType::QVariantMap: {
+      auto object = encodeEntries(value.toMap());
+      if (!object) return std::nullopt;
+      return tagged("dictionary", *object);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<QVariant> decodeValue(const QJsonValue& json);
+
+std::optional<QVariantMap> decodeEntries(const QJsonObject& object) {
+  QVariantMap values;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    auto decoded = decodeValue(it.value());
+    if (!decoded) return std::nullopt;
+    values.insert(it.key(), *decoded);
+  }
+  return values;
+}
+
+std::optional<QVariant> decodeValue(const QJsonValue& json) {
+  if (!json.isObject()) return std::nullopt;
+  const QJsonObject object = json.toObject();
+  const QString type = object.value("type").toString();
+  const QJsonValue value = object.value("value");
+  if (type == "bool" && value.isBool()) return QVariant(value.toBool());
+  if (type == "integer" && value.isDouble()) {
+    const qint64 a = value.toInteger(0), b = value.toInteger(1);
+    if (a != b) return std::nullopt;  // not a whole number
+    return QVariant(qlonglong(a));
+  }
+  if (type == "double") {
+    if (value.isDouble()) return QVariant(value.toDouble());
+    const QString special = value.toString();
+    if (special == "nan") return QVariant(std::numeric_limits<double>::quiet_NaN());
+    if (special == "inf") return QVariant(std::numeric_limits<double>::infinity());
+    if (special == "-inf") return QVariant(-std::numeric_limits<double>::infinity());
+    if (special == "-0") return QVariant(-0.0);
+    return std::nullopt;
+  }
+  if (type == "string" && value.isString()) return QVariant(value.toString());
+  if (type == "data" && value.isString()) {
+    auto bytes = QByteArray::fromBase64Encoding(value.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!bytes) return std::nullopt;
+    return QVariant(*bytes);
+  }
+  if (type == "array" && value.isArray()) {
+    QVariantList list;
+    for (const QJsonValue& element : value.toArray()) {
+      auto decoded = decodeValue(element);
+      if (!decoded) return std::nullopt;
+      list.append(*decoded);
+    }
+    return QVariant(list);
+  }
+  if (type == "dictionary" && value.isObject()) {
+    auto map = decodeEntries(value.toObject());
+    if (!map) return std::nullopt;
+    return QVariant(*map);
+  }
+  return std::nullopt;
+}
+
+std::optional<QByteArray> encodeDomain(const QVariantMap& values) {
+  auto object = encodeEntries(values);
+  if (!object) return std::nullopt;
+  return QJsonDocument(*object).toJson(QJsonDocument::Indented);
+}
+
+std::optional<QVariantMap> decodeDomain(const QByteArray& bytes) {
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  return decodeEntries(document.object());
+}
+
+// A domain name becomes a file name: it must not leave the folder.
+bool validDomainName(const QString& name) {
+  return !name.isEmpty() && name.size() <= 200 && !name.startsWith('.') && !name.contains('/') &&
+         !name.contains('\\') && !name.contains(QChar(0));
+}
+
+struct StandardName {
+  std::mutex mutex;
+  QString name;
+};
+
+StandardName& standardName() {
+  static StandardName instance;
+  return instance;
+}
+
+}  // namespace
+
+struct UserDefaults::Domain {
+  QString path;
+  std::mutex mutex;
+  QVariantMap values;
+  FileStamp seen;
+  bool loaded = false;
+  bool dirty = false;  // values changed here that are not yet on disk
+
+  // Re-reads the file when someone else replaced it. Caller holds the mutex.
+  void refresh() {
+    if (dirty) return;  // our unsaved change is newer than the file
+    const FileStamp now = FileStamp::of(path);
+    if (loaded && now == seen) return;
+    loaded = true;
+    seen = now;
+    values.clear();
+    if (!now.exists) return;
+    QFile file(path);
+    std::optional<QVariantMap> decoded;
+    if (file.open(QIODevice::ReadOnly)) decoded = decodeDomain(file.readAll());
+    file.close();
+    if (decoded) {
+      values = std::move(*decoded);
+      return;
+    }
+    keepAside();
+  }
+
+  // A damaged file reads as empty; it is moved out of the way, not overwritten.
+  void keepAside() {
+    const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss");
+    QString aside = path + ".damaged-" + stamp;
+    for (int n = 2; QFileInfo::exists(aside); ++n) aside = path + ".damaged-" + stamp + "-" + QString::number(n);
+    if (QFile::rename(path, aside)) {
+      qWarning("user defaults: %s could not be read; kept as %s", qPrintable(path), qPrintable(aside));
+    } else {
+      qWarning("user defaults: %s could not be read nor moved aside", qPrintable(path));
+    }
+    seen = FileStamp::of(path);
+  }
+
+  // Writes every value: a temporary file renamed over the old one.
+  bool persist() {
+    dirty = true;
+    const auto bytes = encodeDomain(values);
+    if (!bytes) return false;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit()) {
+      qWarning("user defaults: could not write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+      return false;
+    }
+    dirty = false;
+    seen = FileStamp::of(path);
+    return true;
+  }
+
+  void remove() {
+    QFile::remove(path);
+    values.clear();
+    dirty = false;
+    loaded = true;
+    seen = FileStamp::of(path);
+  }
+};
+
+namespace {
+
+// One shared state per domain file, so that every object of a domain in this
+// process sees the same values at once.
+std::shared_ptr<UserDefaults::Domain> domainNamed(const QString& name) {
+  static std::mutex mutex;
+  static std::map<QString, std::shared_ptr<UserDefaults::Domain>> domains;
+  if (!validDomainName(name)) return nullptr;
+  const QString path = UserDefaults::storageDirectory() + "/" + name + ".json";
+  std::lock_guard lock(mutex);
+  auto& domain = domains[path];
+  if (!domain) {
+    domain = std::make_shared<UserDefaults::Domain>();
+    domain->path = path;
+  }
+  return domain;
+}
+
+}  // namespace
+
+UserDefaults& UserDefaults::standard() {
+  static UserDefaults instance{nullptr};
+  return instance;
+}
+
+void UserDefaults::setStandardDomainName(const QString& name) {
+  auto& standard = standardName();
+  std::lock_guard lock(standard.mutex);
+  standard.name = name;
+}
+
+QString UserDefaults::standardDomainName() {
+  auto& standard = standardName();
+  {
+    std::lock_guard lock(standard.mutex);
+    if (!standard.name.isEmpty()) return standard.name;
+  }
+  const QString application = QCoreApplication::applicationName();
+  return application.isEmpty() ? QStringLiteral("application") : application;
+}
+
+std::unique_ptr<UserDefaults> UserDefaults::suite(const QString& name) {
+  if (!validDomainName(name) || name == standardDomainName()) return nullptr;
+  return std::unique_ptr<UserDefaults>(new UserDefaults(domainNamed(name)));
+}
+
+QString UserDefaults::storageDirectory() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/UserDefaults";
+}
+
+UserDefaults::UserDefaults(std::shared_ptr<Domain> domain) : domain_(std::move(domain)) {}
+UserDefaults::~UserDefaults() = default;
+
+QString UserDefaults::domainName() const {
+  if (!domain_) return standardDomainName();
+  return QFileInfo(domain_->path).completeBaseName();
+}
+
+namespace {
+
+// The standard object follows the standard name and the storage folder as
+// they are now; a suite keeps its own domain.
+std::shared_ptr<UserDefaults::Domain> resolve(const std::shared_ptr<UserDefaults::Domain>& own) {
+  return own ? own : domainNamed(UserDefaults::standardDomainName());
+}
+
+}  // namespace
+
+QVariant UserDefaults::objectForKey(const QString& key) const {
+  auto domain = resolve(domain_);
+  if (!domain) return {};
+  std::lock_guard lock(domain->mutex);
+  domain->refresh();
+  return domain->values.value(key);
+}
+
+bool UserDefaults::boolForKey(const QString& key) const {
+  const QVariant value = objectForKey(key);
+  switch (value.typeId()) {
+    case QMetaType::Bool:
+      return value.toBool();
+    case QMetaType::LongLong:
+      return value.toLongLong() != 0;
+    case QMetaType::Double:
+      return value.toDouble() != 0;
+    case QMetaType::QString: {
+      const QString text = value.toString().trimmed().toLower();
+      if (text == "yes" || text == "true") return true;
+      bool ok = false;
+      const double number = text.toDouble(&ok);
+      return ok && number != 0;
+    }
+    default:
+      return false;
+  }
+}
+
+qlonglong UserDefaults::integerForKey(const QString& key) const {
+  const QVariant value = objectForKey(key);
+  double number = 0;
+  switch (value.typeId()) {
+    case QMetaType::Bool:
+      return value.toBool() ? 1 : 0;
+    case QMetaType::LongLong:
+      return value.toLongLong();
+    case QMetaType::Double:
+      number = value.toDouble();
+      break;
+    case QMetaType::QString: {
+      bool ok = false;
+      const QString text = value.toString().trimmed();
+      const qlonglong whole = text.toLongLong(&ok);
+      if (ok) return whole;
+      number = text.toDouble(&ok);
+      if (!ok) return 0;
+      break;
+    }
+    default:
+      return 0;
+  }
+  if (std::isnan(number)) return 0;
+  // Truncated toward zero, clamped to the integer range.
+  if (number >= 9223372036854775807.0) return std::numeric_limits<qlonglong>::max();
+  if (number <= -9223372036854775808.0) return std::numeric_limits<qlonglong>::min();
+  return static_cast<qlonglong>(number);
+}
+
+double UserDefaults::doubleForKey(const QString& key) const {
+  const QVariant value = objectForKey(key);
+  switch (value.typeId()) {
+    case QMetaType::Bool:
+      return value.toBool() ? 1.0 : 0.0;
+    case QMetaType::LongLong:
+      return double(value.toLongLong());
+    case QMetaType::Double:
+      return value.toDouble();
+    case QMetaType::QString: {
+      bool ok = false;
+      const double number = value.toString().trimmed().toDouble(&ok);
+      return ok ? number : 0.0;
+    }
+    default:
+      return 0.0;
+  }
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> valueOfType(const QVariant& value) {
+  if (value.metaType() != QMetaType::fromType<T>()) return std::nullopt;
+  return value.value<T>();
+}
+
+}  // namespace
+
+std::optional<QString> UserDefaults::stringForKey(const QString& key) const {
+  const QVariant value = objectForKey(key);
+  switch (value.typeId()) {
+    case QMetaType::QString:
+      return value.toString();
+    case QMetaType::LongLong:
+      return QString::number(value.toLongLong());
+    case QMetaType::Double:
+      return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const {
+  return valueOfType<QByteArray>(objectForKey(key));
+}
+
+std::optional<QVariantList> UserDefaults::arrayForKey(const QString& key) const {
+  return valueOfType<QVariantList>(objectForKey(key));
+}
+
+std::optional<QVariantMap> UserDefaults::dictionaryForKey(const QString& key) const {
+  return valueOfType<QVariantMap>(objectForKey(key));
+}
+
+std::optional<QStringList> UserDefaults::stringArrayForKey(const QString& key) const {
+  const auto array = arrayForKey(key);
+  if (!array) return std::nullopt;
+  QStringList strings;
+  for (const QVariant& element : *array) {
+    if (element.typeId() != QMetaType::QString) return std::nullopt;
+    strings.append(element.toString());
+  }
+  return strings;
+}
+
+bool UserDefaults::set(const QVariant& value, const QString& key) {
+  if (!value.isValid()) {
+    removeObject(key);
+    return true;
+  }
+  // Normalise to the types that come back from the file, so that a value
+  // reads the same before and after a restart.
+  auto encoded = encodeValue(value);
+  if (!encoded) {
+    qWarning("user defaults: a value of type %s cannot be stored under %s", value.typeName(), qPrintable(key));
+    return false;
+  }
+  const QVariant stored = *decodeValue(*encoded);
+  auto domain = resolve(domain_);
+  if (!domain) return false;
+  std::lock_guard lock(domain->mutex);
+  domain->refresh();
+  domain->values.insert(key, stored);
+  return domain->persist();
+}
+
+void UserDefaults::removeObject(const QString& key) {
+  auto domain = resolve(domain_);
+  if (!domain) return;
+  std::lock_guard lock(domain->mutex);
+  domain->refresh();
+  if (!domain->values.contains(key) && !domain->dirty) return;
+  domain->values.remove(key);
+  domain->persist();
+}
+
+std::optional<QVariantMap> UserDefaults::persistentDomain(const QString& name) const {
+  auto domain = domainNamed(name);
+  if (!domain) return std::nullopt;
+  std::lock_guard lock(domain->mutex);
+  domain->refresh();
+  if (!domain->seen.exists && !domain->dirty) return std::nullopt;
+  return domain->values;
+}
+
+bool UserDefaults::setPersistentDomain(const QVariantMap& values, const QString& name) {
+  auto domain = domainNamed(name);
+  if (!domain) return false;
+  QVariantMap stored;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    auto encoded = encodeValue(it.value());
+    if (!encoded) return false;
+    stored.insert(it.key(), *decodeValue(*encoded));
+  }
+  std::lock_guard lock(domain->mutex);
+  domain->values = std::move(stored);
+  domain->loaded = true;
+  return domain->persist();
+}
+
+void UserDefaults::removePersistentDomain(const QString& name) {
+  auto domain = domainNamed(name);
+  if (!domain) return;
+  std::lock_guard lock(domain->mutex);
+  domain->remove();
+}
+
+bool UserDefaults::synchronize() {
+  auto domain = resolve(domain_);
+  if (!domain) return false;
+  std::lock_guard lock(domain->mutex);
+  if (domain->dirty) return domain->persist();
+  domain->refresh();
+  return true;
+}
