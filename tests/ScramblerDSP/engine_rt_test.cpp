@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "engine_test_support.h"
+#include "scrambler_internal.h"
+
+using namespace engine_test;
+
+namespace {
+
+// Two device clocks in simulated time. Each IO thread runs its next callback
+// only while it is no more than a jitter window ahead of the other, so the
+// callbacks interleave as real devices would, as fast as the machine allows.
+// The clock words are relaxed on purpose: they must not hide from the
+// thread sanitizer any ordering that the engine itself fails to provide.
+class SimulatedClocks {
+ public:
+  static constexpr int64_t kDone = std::numeric_limits<int64_t>::max() / 2;
+
+  void waitForTurn(int self, int64_t nanoseconds) {
+    next_[self].store(nanoseconds, std::memory_order_relaxed);
+    while (next_[1 - self].load(std::memory_order_relaxed) + kJitter < nanoseconds) std::this_thread::yield();
+  }
+  void finish(int self) { next_[self].store(kDone, std::memory_order_relaxed); }
+
+ private:
+  static constexpr int64_t kJitter = 2'000'000;  // 2 ms
+  std::atomic<int64_t> next_[2] = {};
+};
+
+// Fill as the writer sees it (before each capture: what the steering
+// measures) and as the reader sees it (before each render).
+struct FillRange {
+  uint32_t least = UINT32_MAX, most = 0;
+  void add(uint32_t fill) {
+    least = std::min(least, fill);
+    most = std::max(most, fill);
+  }
+};
+
+struct SoakResult {
+  Glitches glitches;
+  FillRange writerFill, readerFill;  // sampled next to, not inside, the engine's own look
+  double setpoint = 0, smoothedFill = 0, steering = 0;
+  unsigned silentAfterWarmup = 0;
+};
+
+// 48 kHz in, 44.1 kHz out, 256-frame buffers on both devices; the output
+// device's clock runs ppm fast (or slow, when negative).
+SoakResult soak(double seconds, double ppm) {
+  constexpr double inRate = 48000, outRate = 44100;
+  constexpr unsigned buffer = 256;
+  constexpr unsigned ringFrames = 620;  // what the controller asks for here
+  constexpr double settled = 20;        // warm-up, then the steering settles
+  State s(scrambler_create(inRate));
+  const ScramblerParams p = bypassParams();
+  scrambler_set_params(s.get(), &p);
+  scrambler_enable_output(s.get(), 0, ringFrames, outRate);
+
+  SimulatedClocks clocks;
+  SoakResult result;
+  const double outClock = outRate * (1 + ppm * 1e-6);
+  const long captures = long(seconds * inRate / buffer);
+  const long renders = long(seconds * outClock / buffer);
+
+  std::thread input([&] {
+    BufferList in({1}, buffer);
+    double phase = 0;
+    for (long k = 0; k < captures; ++k) {
+      const double t = double(k) * buffer / inRate;
+      clocks.waitForTurn(0, int64_t(t * 1e9));
+      for (float& x : in.samples(0)) {
+        x = 0.3f * float(std::sin(phase));
+        phase = std::fmod(phase + 2 * M_PI * 440 / inRate, 2 * M_PI);
+      }
+      if (t >= settled) result.writerFill.add(scrambler::outputFill(s.get(), 0));
+      scrambler_capture_input(s.get(), in.list());
+    }
+    clocks.finish(0);
+  });
+  std::thread output([&] {
+    BufferList out({1}, buffer);
+    unsigned silentAtSettle = 0;
+    for (long j = 0; j < renders; ++j) {
+      const double t = double(j) * buffer / outClock;
+      clocks.waitForTurn(1, int64_t(t * 1e9));
+      if (t >= settled) {
+        if (silentAtSettle == 0) scrambler_output_glitches(s.get(), 0, nullptr, nullptr, nullptr, &silentAtSettle);
+        result.readerFill.add(scrambler::outputFill(s.get(), 0));
+      }
+      scrambler_render_output(s.get(), 0, out.list());
+    }
+    clocks.finish(1);
+    unsigned silent = 0;
+    scrambler_output_glitches(s.get(), 0, nullptr, nullptr, nullptr, &silent);
+    result.silentAfterWarmup = silent - silentAtSettle;
+  });
+  input.join();
+  output.join();
+  result.glitches = glitches(s.get());
+  const scrambler::OutputResampler* resampler = scrambler::outputResampler(s.get(), 0);
+  result.setpoint = resampler->setpoint();
+  result.smoothedFill = resampler->smoothedFill();
+  result.steering = resampler->ratio() / resampler->nominalRatio() - 1;
+  return result;
+}
+
+void expectSteadyRing(double ppm) {
+  const SoakResult r = soak(600, ppm);  // ten minutes of audio
+  EXPECT_EQ(r.glitches.overruns, 0u);
+  EXPECT_EQ(r.glitches.dropped, 0u);
+  EXPECT_EQ(r.glitches.underruns, 0u);
+  EXPECT_EQ(r.silentAfterWarmup, 0u);
+  EXPECT_GE(r.setpoint, 620.0);
+  // The engine's own measure of the fill sits on the setpoint, and the ratio
+  // has taken up the clock offset.
+  EXPECT_NEAR(r.smoothedFill, r.setpoint, 10);
+  EXPECT_NEAR(r.steering, -ppm * 1e-6, 50e-6);
+  // What the threads see swings by a buffer of each device and the jitter.
+  EXPECT_GT(r.writerFill.least, r.setpoint - 2 * 256);
+  EXPECT_LT(r.writerFill.most, r.setpoint + 2 * 256);
+  EXPECT_GE(r.readerFill.least, 256u + 64u);  // a whole buffer to spare, and more
+  std::printf(
+      "soak %+.0f ppm: setpoint %.0f, steering %+.0f ppm; fill seen by the writer %u..%u, by the reader %u..%u\n", ppm,
+      r.setpoint, r.steering * 1e6, r.writerFill.least, r.writerFill.most, r.readerFill.least, r.readerFill.most);
+}
+
+}  // namespace
+
+// After the warm-up the ring never runs dry or over and stays near the level
+// it learnt, whichever way the output clock is off.
+TEST(EngineSoak, OutputClock200ppmFast) { expectSteadyRing(200); }
+TEST(EngineSoak, OutputClock200ppmSlow) { expectSteadyRing(-200); }
+
+// Every function the IO threads and the neural worker call, in both voice
+// modes, with both outputs resampling.
+TEST(EngineRealtime, IoPathsNeverAllocate) {
+  SKIP_WITHOUT_ALLOCATION_COUNTER();
+  State s(scrambler_create(48000));
+  ASSERT_TRUE(s);
+  scrambler_enable_output(s.get(), 0, 620, 44100);
+  scrambler_enable_output(s.get(), 1, 620, 96000);
+  BufferList in({2}, 512), out({2, 1}, 512);
+  for (size_t i = 0; i < in.samples(0).size(); ++i) in.samples(0)[i] = 0.3f * float(std::sin(0.05 * double(i)));
+  std::vector<float> worker(4096), sixteen = sine(200, 16000, 1600, 0.3f);
+  float bands[32], peak, pitch;
+  unsigned count;
+
+  for (int neural : {0, 1}) {
+    scrambler_set_neural(s.get(), neural, 4800);
+    const ScramblerParams p{};
+    scrambler_set_params(s.get(), &p);
+    alloc_count::Scope scope;
+    for (int call = 0; call < 400; ++call) {
+      scrambler_capture_input(s.get(), in.list());
+      scrambler_render_output(s.get(), 0, out.list());
+      scrambler_render_output(s.get(), 1, out.list());
+      scrambler_render_output(s.get(), 2, out.list());
+      const unsigned got =
+          scrambler_neural_read_input(s.get(), worker.data(), scrambler_neural_input_available(s.get()));
+      scrambler_neural_write_output(s.get(), worker.data(), call % 7 == 0 ? got / 2 : got);  // some underruns too
+      scrambler_neural_analyze(s.get(), sixteen.data(), sixteen.data(), int(sixteen.size()));
+      scrambler_neural_output_queued(s.get());
+      scrambler_neural_underrun_frames(s.get());
+      scrambler_get_meters(s.get(), &peak, &peak, &pitch, &pitch);
+      scrambler_get_spectrum(s.get(), bands);
+      scrambler_output_glitches(s.get(), 0, &count, &count, &count, &count);
+    }
+    scrambler_fade_out(s.get());
+    scrambler_capture_input(s.get(), in.list());
+    scrambler_output_faded(s.get());
+    EXPECT_EQ(scope.allocations(), 0u) << (neural ? "neural" : "efficient");
+  }
+}
+
+// The worker on its own thread against the capture path: TSan checks the
+// exchange rings' ordering; every delivered frame comes out in order.
+TEST(EngineRealtime, NeuralWorkerExchangeKeepsEveryFrameInOrder) {
+  State s = transparentEngine(64);
+  const ScramblerParams disguise{};
+  scrambler_set_params(s.get(), &disguise);
+  scrambler_set_neural(s.get(), 1, 0);
+  constexpr long kFrames = 48000 * 5;
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    std::vector<float> block(1024);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const unsigned n = scrambler_neural_read_input(s.get(), block.data(), 1024);
+      if (n == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      scrambler_neural_write_output(s.get(), block.data(), n);
+    }
+  });
+  // A ramp of exactly representable values: any lost or reordered frame shows.
+  auto ramp = [](long i) { return float(i % 4096) / 4096 + 0.1f; };
+  std::vector<float> chunk(256), played;
+  for (long sent = 0; sent < kFrames; sent += 256) {
+    for (int i = 0; i < 256; ++i) chunk[size_t(i)] = ramp(sent + i);
+    capture(s.get(), chunk);
+    const std::vector<float> part = render(s.get(), 256);
+    played.insert(played.end(), part.begin(), part.end());
+    // Like a worker that keeps up: this chunk is converted before the next capture.
+    while (scrambler_neural_output_queued(s.get()) < 256) std::this_thread::yield();
+  }
+  stop = true;
+  worker.join();
+  // Only the first chunk, captured before the worker had anything, is concealed.
+  EXPECT_EQ(scrambler_neural_underrun_frames(s.get()), 256u);
+  for (size_t i = 256 + 960; i < played.size(); ++i) ASSERT_EQ(played[i], ramp(long(i) - 256)) << i;
+}
