@@ -1,0 +1,733 @@
+// Theme, tokens, fonts, motion and the shared controls of the panel. The
+// voice glyph and the pitch trace are in VisualsGlyph.cpp.
+#include "Visuals.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEnterEvent>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QShortcut>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+// ---------------------------------------------------------------------------
+// Appearance
+
+namespace {
+constexpr const char* kAppearanceProperty = "ombrelinAppearance";
+AppearanceName applicationAppearance = AppearanceName::other;
+}  // namespace
+
+AppearanceName Appearance::of(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    const QVariant v = w->property(kAppearanceProperty);
+    if (v.isValid()) return static_cast<AppearanceName>(v.toInt());
+  }
+  return applicationAppearance;
+}
+
+void Appearance::set(QWidget* widget, AppearanceName name) {
+  widget->setProperty(kAppearanceProperty, static_cast<int>(name));
+  widget->update();
+  for (QWidget* child : widget->findChildren<QWidget*>()) child->update();
+}
+
+AppearanceName Appearance::application() { return applicationAppearance; }
+
+void Appearance::setApplication(AppearanceName name) {
+  applicationAppearance = name;
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+    for (QWidget* w : QApplication::allWidgets()) w->update();
+}
+
+// ---------------------------------------------------------------------------
+// Motion
+
+namespace {
+std::function<double()>& motionClock() {
+  static std::function<double()> clock;
+  return clock;
+}
+bool reduceMotionOn = false;
+}  // namespace
+
+double Motion::now() {
+  if (const auto& clock = motionClock()) return clock();
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Motion::setClock(std::function<double()> clock) { motionClock() = std::move(clock); }
+bool Motion::reduceMotion() { return reduceMotionOn; }
+void Motion::setReduceMotion(bool on) { reduceMotionOn = on; }
+
+double Motion::easeOut(double x) {
+  static const QEasingCurve curve = [] {
+    QEasingCurve c(QEasingCurve::BezierSpline);
+    c.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return c;
+  }();
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return curve.valueForProgress(x);
+}
+
+Transition::Transition(double duration, double value) : duration_(duration), from_(value), to_(value) {}
+
+void Transition::setTarget(double target) {
+  const double current = value();
+  from_ = current;
+  to_ = target;
+  start_ = Motion::now();
+}
+
+void Transition::jump(double value) {
+  from_ = to_ = value;
+  start_ = -1e300;
+}
+
+double Transition::value() const {
+  if (duration_ <= 0) return to_;
+  const double x = (Motion::now() - start_) / duration_;
+  if (x >= 1) return to_;
+  return from_ + (to_ - from_) * Motion::easeOut(x);
+}
+
+bool Transition::running() const { return duration_ > 0 && from_ != to_ && Motion::now() - start_ < duration_; }
+
+void HoverTracker::set(bool hovering) {
+  hovering_ = hovering;
+  amount_.setTarget(hovering ? 1 : 0);
+}
+
+FrameTicker::FrameTicker(QWidget* widget, std::function<bool()> active)
+    : QObject(widget), widget_(widget), active_(std::move(active)) {
+  timer_.setInterval(17);  // at most 60 frames a second
+  timer_.setTimerType(Qt::PreciseTimer);
+  connect(&timer_, &QTimer::timeout, this, &FrameTicker::tick);
+}
+
+void FrameTicker::kick() {
+  widget_->update();
+  if (active_()) {
+    if (!timer_.isActive()) timer_.start();
+  } else {
+    timer_.stop();
+  }
+}
+
+void FrameTicker::tick() {
+  widget_->update();
+  if (!active_()) timer_.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Accessibility of our painted widgets
+
+namespace {
+class HeadingAccessible : public QAccessibleWidget {
+ public:
+  explicit HeadingAccessible(SectionHeader* w) : QAccessibleWidget(w, QAccessible::Heading) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return static_cast<SectionHeader*>(widget())->shownText();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+// Decorative: present in the tree but invisible to assistive technology.
+class HiddenAccessible : public QAccessibleWidget {
+ public:
+  explicit HiddenAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Graphic) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.invisible = true;
+    return s;
+  }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
+// One element with a label and a spoken value; its children are ignored.
+class TraceAccessible : public QAccessibleWidget {
+ public:
+  explicit TraceAccessible(PitchTrace* w) : QAccessibleWidget(w, QAccessible::Chart) {}
+  QString text(QAccessible::Text t) const override {
+    auto* trace = static_cast<PitchTrace*>(widget());
+    if (t == QAccessible::Name) return QStringLiteral("Pitch comparison");
+    if (t == QAccessible::Value)
+      return PitchTrace::accessibilityValue(trace->meters().inPitch, trace->meters().outPitch);
+    return QAccessibleWidget::text(t);
+  }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
+QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
+  if (auto* h = qobject_cast<SectionHeader*>(object)) return new HeadingAccessible(h);
+  if (auto* g = qobject_cast<VoiceGlyph*>(object)) return new HiddenAccessible(g);
+  if (auto* t = qobject_cast<PitchTrace*>(object)) return new TraceAccessible(t);
+  return nullptr;
+}
+}  // namespace
+
+void installVisualsAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(accessibleFactory);
+    return true;
+  }();
+  (void)installed;
+}
+
+// ---------------------------------------------------------------------------
+// Theme
+
+QString AppThemes::rawValue(AppTheme theme) {
+  return theme == AppTheme::white ? QStringLiteral("white") : QStringLiteral("black");
+}
+
+std::optional<AppTheme> AppThemes::fromRawValue(const QString& raw) {
+  if (raw == QLatin1String("black")) return AppTheme::black;
+  if (raw == QLatin1String("white")) return AppTheme::white;
+  return std::nullopt;
+}
+
+QString AppThemes::title(AppTheme theme) {
+  return theme == AppTheme::white ? QStringLiteral("White") : QStringLiteral("Black");
+}
+
+ThemeSettings::ThemeSettings(UserDefaults& defaults, bool appliesToApp, QObject* parent)
+    : QObject(parent), defaults_(defaults), appliesToApp_(appliesToApp) {
+  // Only the exact word "white" picks white; reading never writes back.
+  theme_ =
+      defaults_.stringForKey(QString::fromLatin1(key)) == QStringLiteral("white") ? AppTheme::white : AppTheme::black;
+  apply();
+}
+
+void ThemeSettings::setTheme(AppTheme theme) {
+  theme_ = theme;
+  defaults_.set(AppThemes::rawValue(theme), QString::fromLatin1(key));
+  apply();
+  emit themeChanged(theme);
+}
+
+void ThemeSettings::apply() {
+  if (!appliesToApp_) return;
+  Appearance::setApplication(Theme::appearanceFor(theme_));
+}
+
+ThemeColor ThemeColor::fixed(QColor color) { return ThemeColor(color, color, false); }
+ThemeColor ThemeColor::dynamic(QColor dark, QColor light) { return ThemeColor(dark, light, true); }
+
+QColor ThemeColor::resolve(AppearanceName appearance) const {
+  if (!dynamic_) return dark_;
+  // Best match among [darkAqua, aqua]: dark only for darkAqua, light otherwise.
+  return appearance == AppearanceName::darkAqua ? dark_ : light_;
+}
+
+namespace {
+QColor grey(double white, double alpha) { return QColor::fromRgbF(white, white, white, alpha); }
+ThemeColor ink(double alpha) { return ThemeColor::dynamic(grey(1, alpha), grey(0, alpha)); }
+}  // namespace
+
+const ThemeColor& Theme::background() {
+  static const ThemeColor c = ThemeColor::dynamic(grey(0, 1), grey(1, 1));
+  return c;
+}
+const ThemeColor& Theme::text() {
+  static const ThemeColor c = ink(1.0);
+  return c;
+}
+const ThemeColor& Theme::text2() {
+  static const ThemeColor c = ThemeColor::dynamic(grey(1, 0.58), grey(0, 0.56));
+  return c;
+}
+const ThemeColor& Theme::text3() {
+  static const ThemeColor c = ThemeColor::dynamic(grey(1, 0.34), grey(0, 0.38));
+  return c;
+}
+const ThemeColor& Theme::hairline() {
+  static const ThemeColor c = ink(0.1);
+  return c;
+}
+const ThemeColor& Theme::hover() {
+  static const ThemeColor c = ThemeColor::dynamic(grey(1, 0.06), grey(0, 0.045));
+  return c;
+}
+const ThemeColor& Theme::signal() {
+  static const ThemeColor c = ThemeColor::fixed(QColor::fromRgbF(1.0, 0.4, 0.16, 1.0));
+  return c;
+}
+const ThemeColor& Theme::caution() {
+  static const ThemeColor c =
+      ThemeColor::dynamic(QColor::fromRgbF(1.0, 0.8, 0.1, 1), QColor::fromRgbF(0.82, 0.52, 0.0, 1));
+  return c;
+}
+
+QColor Theme::panelBorder(AppTheme theme) { return theme == AppTheme::black ? grey(1, 0.14) : grey(0, 0.12); }
+
+AppearanceName Theme::appearanceFor(AppTheme theme) {
+  return theme == AppTheme::black ? AppearanceName::darkAqua : AppearanceName::aqua;
+}
+
+// ---------------------------------------------------------------------------
+// Typography
+
+namespace {
+constexpr const char* kInterfaceFamily = "Inter";
+const char* const kShippedFonts[] = {"Inter-Regular.otf", "Inter-Medium.otf", "Inter-SemiBold.otf"};
+
+QStringList fontFolders() {
+  QStringList folders;
+  if (QCoreApplication::instance()) {
+    const QString app = QCoreApplication::applicationDirPath();
+    folders << app + QStringLiteral("/../Resources/fonts") << app + QStringLiteral("/resources/fonts");
+  }
+  folders << QStringLiteral("/usr/share/fonts/opentype/inter");
+  return folders;
+}
+
+double logicalDpi() {
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    if (QScreen* screen = app->primaryScreen()) return screen->logicalDotsPerInchY();
+  return 96.0;
+}
+}  // namespace
+
+QString Typo::family() {
+  static const QString chosen = [] {
+    bool haveOurs = QFontDatabase::families().contains(QLatin1String(kInterfaceFamily));
+    for (const QString& folder : fontFolders()) {
+      if (haveOurs) break;
+      for (const char* file : kShippedFonts) {
+        const QString path = QDir(folder).filePath(QLatin1String(file));
+        if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0) haveOurs = true;
+      }
+    }
+    if (haveOurs) return QString::fromLatin1(kInterfaceFamily);
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+  }();
+  return chosen;
+}
+
+QString Typo::monospacedFamily() {
+  static const QString chosen = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  return chosen;
+}
+
+QFont Typo::system(double size, QFont::Weight weight, bool monospaced) {
+  QFont font(monospaced ? monospacedFamily() : family());
+  if (monospaced) font.setStyleHint(QFont::Monospace);
+  // Pixel sizes keep "13 pt is 13 logical pixels" whatever the screen's DPI;
+  // a fractional size goes through points at the logical DPI.
+  if (std::floor(size) == size)
+    font.setPixelSize(static_cast<int>(size));
+  else
+    font.setPointSizeF(size * 72.0 / logicalDpi());
+  font.setWeight(weight);
+  return font;
+}
+
+const QFont& Typo::display() {
+  static const QFont f = system(22, QFont::DemiBold);
+  return f;
+}
+const QFont& Typo::body() {
+  static const QFont f = system(13, QFont::Normal);
+  return f;
+}
+const QFont& Typo::bodyStrong() {
+  static const QFont f = system(13, QFont::Medium);
+  return f;
+}
+const QFont& Typo::caption() {
+  static const QFont f = system(11, QFont::Normal);
+  return f;
+}
+const QFont& Typo::header() {
+  static const QFont f = system(11, QFont::DemiBold);
+  return f;
+}
+const QFont& Typo::numeric() {
+  static const QFont f = system(10.5, QFont::Normal, true);
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Drawn symbols
+
+void Symbols::draw(QPainter& p, SymbolIcon icon, QPointF c, double size, QFont::Weight weight, QColor color) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  // Stroke weight grows with the font weight, as a symbol font's strokes do.
+  const double stroke = size * (0.075 + 0.00013 * (static_cast<int>(weight) - 400));
+  QPen pen(color, std::max(0.5, stroke), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  const double h = size * 0.36;  // half the symbol's cap height
+  QPainterPath path;
+  switch (icon) {
+    case SymbolIcon::chevronLeft:
+      path.moveTo(c.x() + h * 0.45, c.y() - h);
+      path.lineTo(c.x() - h * 0.45, c.y());
+      path.lineTo(c.x() + h * 0.45, c.y() + h);
+      break;
+    case SymbolIcon::chevronRight:
+      path.moveTo(c.x() - h * 0.45, c.y() - h);
+      path.lineTo(c.x() + h * 0.45, c.y());
+      path.lineTo(c.x() - h * 0.45, c.y() + h);
+      break;
+    case SymbolIcon::chevronUpChevronDown:
+      path.moveTo(c.x() - h * 0.5, c.y() - h * 0.25);
+      path.lineTo(c.x(), c.y() - h * 0.85);
+      path.lineTo(c.x() + h * 0.5, c.y() - h * 0.25);
+      path.moveTo(c.x() - h * 0.5, c.y() + h * 0.25);
+      path.lineTo(c.x(), c.y() + h * 0.85);
+      path.lineTo(c.x() + h * 0.5, c.y() + h * 0.25);
+      break;
+    case SymbolIcon::checkmark:
+      path.moveTo(c.x() - h * 0.8, c.y() + h * 0.05);
+      path.lineTo(c.x() - h * 0.25, c.y() + h * 0.7);
+      path.lineTo(c.x() + h * 0.85, c.y() - h * 0.75);
+      break;
+    case SymbolIcon::gearshape: {
+      const double outer = h * 1.15, inner = h * 0.82, hole = h * 0.38;
+      const int teeth = 8;
+      for (int i = 0; i < teeth * 4; ++i) {
+        const double a = (i - 0.5) * M_PI / (teeth * 2);
+        const double r = (i % 4 < 2) ? outer : inner;
+        const QPointF q(c.x() + r * std::cos(a), c.y() + r * std::sin(a));
+        i == 0 ? path.moveTo(q) : path.lineTo(q);
+      }
+      path.closeSubpath();
+      path.addEllipse(c, hole, hole);
+      break;
+    }
+    case SymbolIcon::playFill:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      path.moveTo(c.x() - h * 0.7, c.y() - h);
+      path.lineTo(c.x() + h * 0.95, c.y());
+      path.lineTo(c.x() - h * 0.7, c.y() + h);
+      path.closeSubpath();
+      break;
+    case SymbolIcon::stopFill:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      path.addRoundedRect(QRectF(c.x() - h * 0.85, c.y() - h * 0.85, h * 1.7, h * 1.7), h * 0.25, h * 0.25);
+      break;
+  }
+  p.drawPath(path);
+  p.restore();
+}
+
+// ---------------------------------------------------------------------------
+// SectionHeader, Hairline, HoverRow
+
+SectionHeader::SectionHeader(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
+  installVisualsAccessibility();
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setAccessibleName(shownText());
+}
+
+namespace {
+QFont trackedHeaderFont() {
+  QFont f = Typo::header();
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
+  return f;
+}
+}  // namespace
+
+QSize SectionHeader::sizeHint() const {
+  const QFontMetrics m(trackedHeaderFont());
+  return {m.horizontalAdvance(shownText()) + 40, m.height()};
+}
+
+void SectionHeader::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(trackedHeaderFont());
+  p.setPen(Theme::text3().resolve(this));
+  p.drawText(QRectF(rect()).adjusted(20, 0, -20, 0), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+Hairline::Hairline(QWidget* parent) : QWidget(parent) {
+  // A widget is at least one logical pixel tall; the line itself is half that.
+  setFixedHeight(1);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Hairline::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(QRectF(0, 0, width(), thickness), Theme::hairline().resolve(this));
+}
+
+namespace {
+QColor scaledAlpha(QColor c, double factor) {
+  c.setAlphaF(static_cast<float>(c.alphaF() * std::clamp(factor, 0.0, 1.0)));
+  return c;
+}
+QColor mix(QColor a, QColor b, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
+                          static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
+                          static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
+                          static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+}  // namespace
+
+HoverRow::HoverRow(QWidget* content, QWidget* parent)
+    : QWidget(parent), content_(content), ticker_(this, [this] { return hover_.running(); }) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding, verticalPadding);
+  layout->setSpacing(0);
+  content_->setParent(this);
+  layout->addWidget(content_, 1, Qt::AlignVCenter);
+  setMinimumHeight(minimumContentHeight + 2 * verticalPadding);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  setAttribute(Qt::WA_Hover);
+}
+
+QColor HoverRow::backgroundColor() const { return scaledAlpha(Theme::hover().resolve(this), hover_.amount()); }
+
+void HoverRow::enterEvent(QEnterEvent*) {
+  hover_.set(true);
+  ticker_.kick();
+}
+
+void HoverRow::leaveEvent(QEvent*) {
+  hover_.set(false);
+  ticker_.kick();
+}
+
+void HoverRow::mousePressEvent(QMouseEvent* e) { e->accept(); }
+
+void HoverRow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+}
+
+void HoverRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), backgroundColor());
+}
+
+// ---------------------------------------------------------------------------
+// Button styles
+
+bool ButtonStyle::hits(const QAbstractButton& button, QPointF point) const {
+  return QRectF(button.rect()).contains(point);
+}
+
+QColor QuietButtonStyle::labelColor(const ButtonState& s, AppearanceName a) const {
+  return mix(color_.resolve(a), Theme::text().resolve(a), s.hover);
+}
+
+QSize QuietButtonStyle::sizeHint(const QAbstractButton& b) const {
+  const QFontMetrics m(Typo::bodyStrong());
+  return {m.horizontalAdvance(b.text()), m.height()};
+}
+
+void QuietButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
+  p.setOpacity(opacity(s));
+  p.setFont(Typo::bodyStrong());
+  p.setPen(labelColor(s, Appearance::of(&b)));
+  p.drawText(b.rect(), Qt::AlignCenter, b.text());
+}
+
+QColor IconButtonStyle::labelColor(const ButtonState& s, AppearanceName a) {
+  return mix(Theme::text2().resolve(a), Theme::text().resolve(a), s.hover);
+}
+
+QColor IconButtonStyle::circleFill(const ButtonState& s, AppearanceName a) {
+  // Pressed wins over hovered.
+  if (s.pressed) return Theme::hairline().resolve(a);
+  return scaledAlpha(Theme::hover().resolve(a), s.hover);
+}
+
+void IconButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
+  const AppearanceName a = Appearance::of(&b);
+  QRectF circle(0, 0, diameter, diameter);
+  circle.moveCenter(QRectF(b.rect()).center());
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(circleFill(s, a));
+  p.drawEllipse(circle);
+  Symbols::draw(p, icon_, circle.center(), size_, weight_, labelColor(s, a));
+}
+
+bool IconButtonStyle::hits(const QAbstractButton& b, QPointF point) const {
+  const QPointF d = point - QRectF(b.rect()).center();
+  return d.x() * d.x() + d.y() * d.y() <= diameter * diameter / 4.0;
+}
+
+double PrimaryButtonStyle::capsuleOpacity(const ButtonState& s) {
+  if (!s.enabled) return 0.5;
+  return 0.92 + 0.08 * s.hover;
+}
+
+QFont PrimaryButtonStyle::labelFont() { return Typo::system(13, QFont::DemiBold); }
+
+QSize PrimaryButtonStyle::sizeHint(const QAbstractButton& b) const {
+  return {QFontMetrics(labelFont()).horizontalAdvance(b.text()) + 2 * height, height};
+}
+
+void PrimaryButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
+  const AppearanceName a = Appearance::of(&b);
+  const QRectF r(0, (b.height() - height) / 2.0, b.width(), height);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double k = scale(s);
+  p.translate(r.center());
+  p.scale(k, k);
+  p.translate(-r.center());
+  p.setPen(Qt::NoPen);
+  p.setBrush(scaledAlpha(Theme::text().resolve(a), capsuleOpacity(s)));
+  p.drawRoundedRect(r, height / 2.0, height / 2.0);
+  p.setFont(labelFont());
+  p.setPen(Theme::background().resolve(a));
+  p.drawText(r, Qt::AlignCenter, b.text());
+}
+
+StyledButton::StyledButton(const QString& text, std::unique_ptr<ButtonStyle> style, QWidget* parent)
+    : QAbstractButton(parent),
+      style_(std::move(style)),
+      press_(style_->pressDuration()),
+      ticker_(this, [this] { return hover_.running() || press_.running(); }) {
+  setText(text);
+  setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);
+  connect(this, &QAbstractButton::pressed, this, &StyledButton::pressedChanged);
+  connect(this, &QAbstractButton::released, this, &StyledButton::pressedChanged);
+}
+
+StyledButton* StyledButton::quiet(const QString& text, ThemeColor color, QWidget* parent) {
+  return new StyledButton(text, std::make_unique<QuietButtonStyle>(color), parent);
+}
+
+StyledButton* StyledButton::icon(SymbolIcon icon, double size, QFont::Weight weight, QWidget* parent) {
+  return new StyledButton(QString(), std::make_unique<IconButtonStyle>(icon, size, weight), parent);
+}
+
+StyledButton* StyledButton::primary(const QString& text, QWidget* parent) {
+  auto* b = new StyledButton(text, std::make_unique<PrimaryButtonStyle>(), parent);
+  b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return b;
+}
+
+ButtonState StyledButton::state() const { return {hover_.amount(), isDown(), press_.value(), isEnabled()}; }
+
+QSize StyledButton::sizeHint() const { return style_->sizeHint(*this); }
+
+void StyledButton::pressedChanged() {
+  press_.setTarget(isDown() ? 1 : 0);
+  ticker_.kick();
+}
+
+void StyledButton::enterEvent(QEnterEvent* e) {
+  hover_.set(true);
+  ticker_.kick();
+  QAbstractButton::enterEvent(e);
+}
+
+void StyledButton::leaveEvent(QEvent* e) {
+  hover_.set(false);
+  ticker_.kick();
+  QAbstractButton::leaveEvent(e);
+}
+
+void StyledButton::changeEvent(QEvent* e) {
+  // A button disabled while held down must not stay drawn pressed.
+  if (e->type() == QEvent::EnabledChange && !isEnabled() && press_.target() != 0) {
+    press_.jump(0);
+    update();
+  }
+  QAbstractButton::changeEvent(e);
+}
+
+bool StyledButton::hitButton(const QPoint& pos) const { return style_->hits(*this, QPointF(pos) + QPointF(0.5, 0.5)); }
+
+void StyledButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  style_->paint(p, *this, state());
+}
+
+// ---------------------------------------------------------------------------
+// FadeInOnAppear
+
+FadeInOnAppear::FadeInOnAppear(QWidget* target)
+    : QObject(target), target_(target), effect_(new QGraphicsOpacityEffect(target)) {
+  effect_->setOpacity(opacity());
+  target_->setGraphicsEffect(effect_);
+  target_->installEventFilter(this);
+  timer_.setInterval(17);
+  connect(&timer_, &QTimer::timeout, this, &FadeInOnAppear::refresh);
+}
+
+double FadeInOnAppear::opacity() const {
+  if (Motion::reduceMotion()) return 1.0;
+  return shown_ ? fade_.value() : 0.0;
+}
+
+bool FadeInOnAppear::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == target_ && event->type() == QEvent::Show && !shown_) {
+    shown_ = true;
+    fade_.jump(0);
+    fade_.setTarget(1);
+    refresh();
+    if (fade_.running()) timer_.start();
+  }
+  return false;
+}
+
+void FadeInOnAppear::refresh() {
+  const double o = opacity();
+  effect_->setOpacity(o);
+  effect_->setEnabled(o < 1.0);  // no offscreen pass once fully visible
+  if (!fade_.running()) timer_.stop();
+}
+
+FadeInOnAppear* fadeInOnAppear(QWidget* widget) { return new FadeInOnAppear(widget); }
+
+// ---------------------------------------------------------------------------
+// PageHeader
+
+PageHeader::PageHeader(const QString& title, std::function<void()> back, QWidget* parent)
+    : QAbstractButton(parent), back_(std::move(back)) {
+  setText(title);
+  setFixedHeight(rowHeight);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setAccessibleName(QStringLiteral("Back"));
+  setFocusPolicy(Qt::TabFocus);
+  // Ctrl is the platform's Command key; a hidden header's shortcut is inactive.
+  shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this);
+  shortcut_->setContext(Qt::WindowShortcut);
+  connect(shortcut_, &QShortcut::activated, this, [this] {
+    if (isVisible()) click();
+  });
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (back_) back_();
+  });
+}
+
+QSize PageHeader::sizeHint() const { return {320, rowHeight}; }
+
+void PageHeader::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QColor color = Theme::text().resolve(this);
+  const double chevronWidth = 11 * 0.6;
+  const double y = rowHeight / 2.0;
+  Symbols::draw(p, SymbolIcon::chevronLeft, QPointF(20 + chevronWidth / 2, y), 11, QFont::DemiBold, color);
+  p.setFont(Typo::system(13, QFont::DemiBold));
+  p.setPen(color);
+  p.drawText(QRectF(20 + chevronWidth + 6, 0, width() - 40 - chevronWidth - 6, rowHeight),
+             Qt::AlignLeft | Qt::AlignVCenter, text());
+}
