@@ -14,8 +14,11 @@ namespace {
 constexpr int64_t kMask = kRingFrames - 1;
 static_assert((kRingFrames & (kRingFrames - 1)) == 0, "the ring is indexed with a mask");
 
-// Advances whenever the valid span restarts (a gap, the clock going back, a
-// reset), so a reader that copied across such a change drops its copy.
+// Odd while the valid span restarts (a gap, the clock going back, a reset)
+// and advanced again when it is done, so a reader that copied during or
+// across such a change drops its copy. Seeing the bounds alone is not enough:
+// a reader can catch the old bounds just as a restart begins and then copy
+// slots that the restart is overwriting for other sample times.
 std::atomic<uint64_t> gRingGeneration{0};
 
 // Sample times beyond this cannot be held exactly in a double or an int64.
@@ -28,10 +31,11 @@ bool usableTime(Float64 sampleTime) {
 }  // namespace
 
 void clearLoopRing() {
-  gRingGeneration.fetch_add(1, std::memory_order_relaxed);
+  gRingGeneration.fetch_add(1, std::memory_order_acq_rel);
   gWriteStart.exchange(0, std::memory_order_relaxed);
   gWriteEnd.exchange(0, std::memory_order_relaxed);
   for (auto& sample : gRing) sample.store(0.0f, std::memory_order_release);
+  gRingGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void writeLoopRing(Float64 sampleTime, const float* samples, UInt32 frames) {
@@ -48,7 +52,7 @@ void writeLoopRing(Float64 sampleTime, const float* samples, UInt32 frames) {
   const Float64 overwrittenBelow = Float64(t0 + n - period);
 
   if (restart) {
-    gRingGeneration.fetch_add(1, std::memory_order_relaxed);
+    gRingGeneration.fetch_add(1, std::memory_order_acq_rel);
     gWriteStart.exchange(std::numeric_limits<Float64>::infinity(), std::memory_order_relaxed);
   } else if (overwrittenBelow > start) {
     // Equivalent for readers to keeping the old start: the span's lower end
@@ -61,7 +65,10 @@ void writeLoopRing(Float64 sampleTime, const float* samples, UInt32 frames) {
   for (int64_t i = 0; i < n; ++i) gRing[(t0 + i) & kMask].store(samples[i], std::memory_order_release);
 
   gWriteEnd.exchange(newEnd, std::memory_order_release);
-  if (restart) gWriteStart.exchange(std::max(Float64(t0), overwrittenBelow), std::memory_order_release);
+  if (restart) {
+    gWriteStart.exchange(std::max(Float64(t0), overwrittenBelow), std::memory_order_release);
+    gRingGeneration.fetch_add(1, std::memory_order_release);
+  }
 }
 
 void readLoopRing(Float64 sampleTime, float* samples, UInt32 frames) {
@@ -73,6 +80,10 @@ void readLoopRing(Float64 sampleTime, float* samples, UInt32 frames) {
   const Float64 period = kRingFrames;
 
   const uint64_t generation = gRingGeneration.load(std::memory_order_acquire);
+  if (generation & 1) {  // a restart is under way: nothing is reliable yet
+    for (UInt32 i = 0; i < frames; ++i) samples[i] = 0.0f;
+    return;
+  }
   const Float64 start = gWriteStart.load(std::memory_order_acquire);
   const Float64 end = gWriteEnd.load(std::memory_order_acquire);
   const Float64 lo = std::max(end - period, start);
