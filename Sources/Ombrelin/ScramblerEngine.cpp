@@ -1,0 +1,669 @@
+#include "ScramblerEngine.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "AVFoundation/MicrophonePermission.h"
+
+// ---------------------------------------------------------------- LiveMeters
+
+LiveMeters::LiveMeters(QObject* parent)
+    : QObject(parent), inHistory_(kHistoryLength, 0.0f), outHistory_(kHistoryLength, 0.0f), bands_(kBandCount, 0.0f) {}
+
+void LiveMeters::push(float level, float inF0, float outF0) {
+  // -50 dBFS and below rests at 0, -6 dBFS and above fills the scale.
+  const float target = std::clamp((20.0f * std::log10(std::max(level, 0.0001f)) + 50.0f) / 44.0f, 0.0f, 1.0f);
+  const float k = target > level_ ? 0.6f : 0.18f;
+  level_ += (target - level_) * k;
+  emit levelChanged();
+
+  // The readouts hold the last voiced moment; the trace shows the gaps.
+  if (inF0 > 0) {
+    inPitch_ = inF0;
+    outPitch_ = outF0;
+    emit inPitchChanged();
+    emit outPitchChanged();
+  }
+  inHistory_.removeFirst();
+  inHistory_.append(inF0);
+  outHistory_.removeFirst();
+  outHistory_.append(outF0);
+  emit inHistoryChanged();
+  emit outHistoryChanged();
+}
+
+void LiveMeters::setBands(const QList<float>& bands) {
+  QList<float> kept = bands.mid(0, kBandCount);
+  kept.resize(kBandCount, 0.0f);
+  bands_ = std::move(kept);
+  emit bandsChanged();
+}
+
+void LiveMeters::reset() {
+  level_ = 0;
+  inPitch_ = 0;
+  outPitch_ = 0;
+  inHistory_ = QList<float>(kHistoryLength, 0.0f);
+  outHistory_ = QList<float>(kHistoryLength, 0.0f);
+  bands_ = QList<float>(kBandCount, 0.0f);
+  emit levelChanged();
+  emit inPitchChanged();
+  emit outPitchChanged();
+  emit inHistoryChanged();
+  emit outHistoryChanged();
+  emit bandsChanged();
+}
+
+// ---------------------------------------------------------- ScramblerEngine
+
+namespace {
+
+const QString kKeyInputUID = QStringLiteral("inputUID");
+const QString kKeyOutputUID = QStringLiteral("outputUID");
+const QString kKeyMonitorUID = QStringLiteral("monitorUID");
+const QString kKeyConfirmedHeadphones = QStringLiteral("confirmedHeadphones");
+const QString kKeyAutoMode = QStringLiteral("autoMode");
+const QString kKeyOnboardingDone = QStringLiteral("onboardingDone");
+const QString kKeyVoice = QStringLiteral("voice");
+const QString kKeySavedVoices = QStringLiteral("savedVoices");
+const QString kKeyVoiceEngine = QStringLiteral("voiceEngine");
+const QString kKeyNeuralProcessor = QStringLiteral("neuralProcessor");
+const QString kKeyWasRunning = QStringLiteral("wasRunning");
+
+constexpr double kMinimumRate = 8000;
+constexpr double kRateTolerance = 0.5;
+constexpr int kRateRestartDelayMs = 150;
+constexpr int kPollIntervalMs = 500;
+constexpr auto kMeterInterval = std::chrono::milliseconds(33);  // 30 Hz
+
+// Runs work on the Qt main loop; the HAL's main-queue listeners arrive this way.
+void runOnMainLoop(std::function<void()> work) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+OSStatus setBufferFrameSize(AudioObjectID device, UInt32 frames) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  return AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof frames, &frames);
+}
+
+UInt32 bufferFrameSize(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  UInt32 frames = 0;
+  UInt32 size = sizeof frames;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) != kAudioHardwareNoError) return 0;
+  return frames;
+}
+
+// Asks for the chain's buffer size; the device may pick another, or say nothing.
+UInt32 negotiateBufferFrames(AudioObjectID device) {
+  setBufferFrameSize(device, ScramblerEngine::kDeviceBufferFrames);
+  const UInt32 frames = bufferFrameSize(device);
+  return frames != 0 ? frames : ScramblerEngine::kDeviceBufferFrames;
+}
+
+const AudioObjectPropertyAddress kNominalRateAddress{kAudioDevicePropertyNominalSampleRate,
+                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+
+Float64 readNominalRate(AudioObjectID device) {
+  Float64 rate = 0;
+  UInt32 size = sizeof rate;
+  if (AudioObjectGetPropertyData(device, &kNominalRateAddress, 0, nullptr, &size, &rate) != kAudioHardwareNoError)
+    return 0;
+  return rate;
+}
+
+}  // namespace
+
+ScramblerEngine::ChainCalls ScramblerEngine::ChainCalls::system() {
+  ChainCalls calls;
+  calls.checkFloat32 = [](AudioObjectID device, bool input) { AudioHardware::checkFloat32(device, input); };
+  calls.nominalSampleRate = [](AudioObjectID device) -> Float64 { return readNominalRate(device); };
+  calls.createEngine = [](double rate) { return scrambler_create(rate); };
+  calls.enableOutput = [](ScramblerState* dsp, unsigned index, unsigned ringFrames, double rate) {
+    scrambler_enable_output(dsp, index, ringFrames, rate);
+  };
+  calls.createIOProc = [](AudioDeviceIOProcID* proc, AudioObjectID device, AudioDeviceIOBlock block) {
+    return AudioDeviceCreateIOProcIDWithBlock(proc, device, nullptr, std::move(block));
+  };
+  calls.startDevice = [](AudioObjectID device, AudioDeviceIOProcID proc) { return AudioDeviceStart(device, proc); };
+  calls.stopDevice = [](AudioObjectID device, AudioDeviceIOProcID proc) { return AudioDeviceStop(device, proc); };
+  calls.destroyIOProc = [](AudioObjectID device, AudioDeviceIOProcID proc) {
+    return AudioDeviceDestroyIOProcID(device, proc);
+  };
+  calls.fadeOut = [](ScramblerState* dsp) { scrambler_fade_out(dsp); };
+  return calls;
+}
+
+QString ScramblerEngine::rawValue(VoiceEngineMode mode) {
+  return mode == VoiceEngineMode::efficient ? QStringLiteral("efficient") : QStringLiteral("natural");
+}
+
+QString ScramblerEngine::rawValue(Processor processor) {
+  return processor == Processor::gpu ? QStringLiteral("gpu") : QStringLiteral("cpu");
+}
+
+ScramblerEngine::ScramblerEngine(UserDefaults& defaults, QObject* parent)
+    : ScramblerEngine(defaults, ChainCalls{}, parent) {}
+
+ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObject* parent)
+    : QObject(parent), defaults_(defaults), calls_(std::move(calls)), meters_(new LiveMeters(this)) {
+  const ChainCalls real = ChainCalls::system();
+  if (!calls_.checkFloat32) calls_.checkFloat32 = real.checkFloat32;
+  if (!calls_.nominalSampleRate) calls_.nominalSampleRate = real.nominalSampleRate;
+  if (!calls_.createEngine) calls_.createEngine = real.createEngine;
+  if (!calls_.enableOutput) calls_.enableOutput = real.enableOutput;
+  if (!calls_.createIOProc) calls_.createIOProc = real.createIOProc;
+  if (!calls_.startDevice) calls_.startDevice = real.startDevice;
+  if (!calls_.stopDevice) calls_.stopDevice = real.stopDevice;
+  if (!calls_.destroyIOProc) calls_.destroyIOProc = real.destroyIOProc;
+  if (!calls_.fadeOut) calls_.fadeOut = real.fadeOut;
+
+  // The HAL hands main-queue listener blocks to the Qt loop.
+  AudioHardwareSetMainDispatcher(runOnMainLoop);
+
+  driverState_ = readDriverState();
+  loadSettings();
+  refreshDevices();
+  watchMonitorDevice();
+  loadNeuralIfNeeded();
+  configureVoiceSetup();
+  restoreVirtualMicRate();
+  listenForDeviceChanges();
+
+  pollTimer_ = new QTimer(this);
+  pollTimer_->setInterval(kPollIntervalMs);
+  connect(pollTimer_, &QTimer::timeout, this, &ScramblerEngine::autoTick);
+  pollTimer_->start();
+}
+
+ScramblerEngine::~ScramblerEngine() { stop(); }
+
+void ScramblerEngine::loadSettings() {
+  // Initial values: no observer runs and nothing is written back.
+  inputUID_ = defaults_.stringForKey(kKeyInputUID).value_or(QString());
+  outputUID_ = defaults_.stringForKey(kKeyOutputUID).value_or(QString());
+  monitorUID_ = defaults_.stringForKey(kKeyMonitorUID).value_or(QString());
+  const QStringList confirmed = defaults_.stringArrayForKey(kKeyConfirmedHeadphones).value_or(QStringList());
+  confirmedHeadphones_ = QSet<QString>(confirmed.begin(), confirmed.end());
+
+  const QVariant autoMode = defaults_.objectForKey(kKeyAutoMode);
+  autoMode_ = autoMode.typeId() == QMetaType::Bool ? autoMode.toBool() : true;
+  onboardingDone_ = defaults_.boolForKey(kKeyOnboardingDone);
+
+  std::optional<VoiceParams> voice;
+  if (auto data = defaults_.dataForKey(kKeyVoice)) voice = VoiceParams::decodeJson(*data);
+  voice_ = voice ? *voice : VoiceParams::random();
+
+  std::optional<std::vector<SavedVoice>> saved;
+  if (auto data = defaults_.dataForKey(kKeySavedVoices)) saved = SavedVoice::decodeList(*data);
+  savedVoices_ = saved ? std::move(*saved) : std::vector<SavedVoice>();
+
+  voiceEngine_ = defaults_.stringForKey(kKeyVoiceEngine) == QStringLiteral("efficient") ? VoiceEngineMode::efficient
+                                                                                        : VoiceEngineMode::natural;
+  neuralProcessor_ =
+      defaults_.stringForKey(kKeyNeuralProcessor) == QStringLiteral("gpu") ? Processor::gpu : Processor::cpu;
+}
+
+template <typename T>
+void ScramblerEngine::publish(T& field, const T& value, void (ScramblerEngine::*changed)()) {
+  if (field == value) return;
+  const Phase before = phase();
+  emit aboutToChange();
+  field = value;
+  emit(this->*changed)();
+  if (phase() != before) emit phaseChanged();
+}
+
+ScramblerEngine::Phase ScramblerEngine::phase() const {
+  if (running_) return Phase::live;
+  if (autoMode_ && driverState_ == DriverState::installed) return Phase::ready;
+  return Phase::off;
+}
+
+// ------------------------------------------------------------- setters
+
+void ScramblerEngine::setInputUID(const QString& uid) {
+  const bool changed = uid != inputUID_;
+  publish(inputUID_, uid, &ScramblerEngine::inputUIDChanged);
+  routingChanged(changed);
+}
+
+void ScramblerEngine::setOutputUID(const QString& uid) {
+  const bool changed = uid != outputUID_;
+  publish(outputUID_, uid, &ScramblerEngine::outputUIDChanged);
+  routingChanged(changed);
+}
+
+void ScramblerEngine::setMonitorUID(const QString& uid) {
+  const bool changed = uid != monitorUID_;
+  publish(monitorUID_, uid, &ScramblerEngine::monitorUIDChanged);
+  routingChanged(changed);
+  watchMonitorDevice();
+}
+
+void ScramblerEngine::setVoice(const VoiceParams& voice) {
+  publish(voice_, voice, &ScramblerEngine::voiceChanged);
+  // The running chain hears the new voice at once.
+  if (dsp_) {
+    const ScramblerParams params = voice_.dsp(bypass_);
+    scrambler_set_params(dsp_, &params);
+  }
+  saveVoice();
+  // The loaded natural voice follows the voice's natural id once it exists.
+}
+
+void ScramblerEngine::saveVoice() {
+  if (auto json = voice_.encodeJson()) defaults_.set(*json, kKeyVoice);
+}
+
+void ScramblerEngine::setBypass(bool on) {
+  publish(bypass_, on, &ScramblerEngine::bypassChanged);
+  if (dsp_) {
+    const ScramblerParams params = voice_.dsp(bypass_);
+    scrambler_set_params(dsp_, &params);
+  }
+}
+
+void ScramblerEngine::setOnboardingDone(bool done) {
+  publish(onboardingDone_, done, &ScramblerEngine::onboardingDoneChanged);
+  defaults_.set(done, kKeyOnboardingDone);
+}
+
+void ScramblerEngine::setAutoMode(bool on) {
+  publish(autoMode_, on, &ScramblerEngine::autoModeChanged);
+  defaults_.set(on, kKeyAutoMode);
+  autoTick();
+}
+
+void ScramblerEngine::setErrorMessage(const std::optional<QString>& message) {
+  publish(errorMessage_, message, &ScramblerEngine::errorMessageChanged);
+}
+
+void ScramblerEngine::setNotice(const std::optional<QString>& message) {
+  publish(notice_, message, &ScramblerEngine::noticeChanged);
+}
+
+void ScramblerEngine::setVoiceEngine(VoiceEngineMode mode) {
+  const VoiceEngineMode old = voiceEngine_;
+  publish(voiceEngine_, mode, &ScramblerEngine::voiceEngineChanged);
+  if (mode == old) return;
+  defaults_.set(rawValue(mode), kKeyVoiceEngine);
+  loadNeuralIfNeeded();
+  if (running_) restartKeepingAutomaticStart();
+}
+
+void ScramblerEngine::setNeuralProcessor(Processor processor) {
+  const Processor old = neuralProcessor_;
+  publish(neuralProcessor_, processor, &ScramblerEngine::neuralProcessorChanged);
+  if (processor == old) return;
+  defaults_.set(rawValue(processor), kKeyNeuralProcessor);
+  // The restart, when needed, comes with the finished load.
+  loadNeuralIfNeeded();
+}
+
+void ScramblerEngine::setRunning(bool running) {
+  const bool old = running_;
+  publish(running_, running, &ScramblerEngine::runningChanged);
+  if (running == old) return;
+  defaults_.set(running, kKeyWasRunning);
+  // Bypass never survives a stop.
+  if (!running && bypass_) setBypass(false);
+}
+
+void ScramblerEngine::setStatusDetail(const std::optional<QString>& text) {
+  publish(statusDetail_, text, &ScramblerEngine::statusDetailChanged);
+}
+
+void ScramblerEngine::setUsingNeural(bool on) { publish(usingNeural_, on, &ScramblerEngine::usingNeuralChanged); }
+
+void ScramblerEngine::setNeuralHealth(const std::optional<QString>& text) {
+  publish(neuralHealth_, text, &ScramblerEngine::neuralHealthChanged);
+}
+
+void ScramblerEngine::setDevices(std::vector<AudioDevice> devices) {
+  publish(devices_, devices, &ScramblerEngine::devicesChanged);
+}
+
+void ScramblerEngine::setDriverState(DriverState state) {
+  publish(driverState_, state, &ScramblerEngine::driverStateChanged);
+}
+
+// ------------------------------------------------------- devices, routing
+
+void ScramblerEngine::refreshDevices() {
+  setDevices(AudioHardware::devices());
+  setDriverState(readDriverState());
+  // Choosing a new microphone, dropping vanished outputs and the monitor
+  // guard come with automatic mode.
+}
+
+DriverState ScramblerEngine::readDriverState() const {
+  // Until the installer reads bundle versions, a Feed device the HAL knows
+  // means the plug-in is installed.
+  return AudioHardware::device(QString::fromLatin1(kFeedUID)) ? DriverState::installed : DriverState::notInstalled;
+}
+
+void ScramblerEngine::routingChanged(bool changed) {
+  defaults_.set(inputUID_, kKeyInputUID);
+  defaults_.set(outputUID_, kKeyOutputUID);
+  defaults_.set(monitorUID_, kKeyMonitorUID);
+  if (changed && running_) restartKeepingAutomaticStart();
+}
+
+void ScramblerEngine::restartKeepingAutomaticStart() {
+  const bool automatic = startedAutomatically_;
+  stop();
+  start();
+  startedAutomatically_ = automatic;
+}
+
+// Seams for automatic mode, monitor safety, the natural voice and the voice
+// setup; they arrive with those features.
+void ScramblerEngine::autoTick() {}
+void ScramblerEngine::restoreVirtualMicRate() {}
+void ScramblerEngine::watchMonitorDevice() {}
+void ScramblerEngine::listenForDeviceChanges() {}
+void ScramblerEngine::loadNeuralIfNeeded() {}
+void ScramblerEngine::configureVoiceSetup() {}
+bool ScramblerEngine::neuralSupported() const { return false; }
+bool ScramblerEngine::naturalModelInstalled() const { return false; }
+
+std::optional<AudioDevice> ScramblerEngine::deviceWithUID(const QString& uid) const {
+  for (const AudioDevice& device : devices_)
+    if (device.uid == uid) return device;
+  return std::nullopt;
+}
+
+std::optional<AudioDevice> ScramblerEngine::resolveOutput() const {
+  // Feed is hidden, so only the HAL's UID translation finds it.
+  if (outputUID_.isEmpty()) {
+    if (auto feed = AudioHardware::device(QString::fromLatin1(kFeedUID))) return *feed;
+    return std::nullopt;
+  }
+  return deviceWithUID(outputUID_);
+}
+
+// --------------------------------------------------------------- live chain
+
+void ScramblerEngine::start() {
+  startedAutomatically_ = false;
+  switch (MicrophonePermission::authorizationStatus()) {
+    case AVAuthorizationStatus::authorized:
+      startAudio();
+      break;
+    case AVAuthorizationStatus::notDetermined: {
+      // Automatic mode calls start() every half second; one prompt is enough.
+      if (permissionRequestPending_) return;
+      permissionRequestPending_ = true;
+      QPointer<ScramblerEngine> self(this);
+      MicrophonePermission::requestAccess([self](bool granted) {
+        runOnMainLoop([self, granted] {
+          if (!self) return;
+          self->permissionRequestPending_ = false;
+          if (granted)
+            self->startAudio();
+          else
+            self->setErrorMessage(QStringLiteral("Microphone access was denied."));
+        });
+      });
+      break;
+    }
+    case AVAuthorizationStatus::restricted:
+    case AVAuthorizationStatus::denied:
+      setErrorMessage(QStringLiteral("Allow microphone access in System Settings → Privacy & Security → Microphone."));
+      break;
+  }
+}
+
+void ScramblerEngine::startAutomatically() {
+  start();
+  startedAutomatically_ = true;
+}
+
+void ScramblerEngine::startAudio() {
+  if (running_) return;
+  // A voice setup that is recording gives way to the call once it exists.
+
+  const std::optional<AudioDevice> input = deviceWithUID(inputUID_);
+  if (!input) {
+    setErrorMessage(QStringLiteral("Pick a microphone."));
+    return;
+  }
+  const std::optional<AudioDevice> output = resolveOutput();
+  if (!output) {
+    setErrorMessage(driverState_ == DriverState::installed
+                        ? QStringLiteral("The Ombrelin Microphone isn't available. Try reinstalling it.")
+                        : QStringLiteral("Install the Ombrelin Microphone first."));
+    return;
+  }
+  std::optional<AudioDevice> monitor;
+  if (!monitorUID_.isEmpty()) monitor = deviceWithUID(monitorUID_);
+
+  try {
+    calls_.checkFloat32(input->id, true);
+    calls_.checkFloat32(output->id, false);
+    if (monitor) calls_.checkFloat32(monitor->id, false);
+
+    const Float64 inRate = calls_.nominalSampleRate(input->id);
+    if (!(inRate >= kMinimumRate)) throw AudioHardwareError(QStringLiteral("Couldn't read the microphone's sample rate."));
+    const UInt32 inBuf = negotiateBufferFrames(input->id);
+
+    dsp_ = calls_.createEngine(inRate);
+    if (!dsp_) throw AudioHardwareError(QStringLiteral("Could not create the DSP."));
+    const ScramblerParams params = voice_.dsp(bypass_);
+    scrambler_set_params(dsp_, &params);
+
+    std::vector<std::pair<AudioDevice, unsigned>> outputs{{*output, 0u}};
+    if (monitor) outputs.emplace_back(*monitor, 1u);
+    std::vector<std::pair<AudioObjectID, Float64>> rates{{input->id, inRate}};
+
+    for (const auto& [device, index] : outputs) {
+      const Float64 outRate = calls_.nominalSampleRate(device.id);
+      rates.emplace_back(device.id, outRate);
+      if (!(outRate >= kMinimumRate))
+        throw AudioHardwareError(QStringLiteral("Couldn't read the sample rate of ") + device.name + QStringLiteral("."));
+      const UInt32 outBuf = negotiateBufferFrames(device.id);
+      // Room for one output buffer plus one input buffer at the output's rate.
+      const auto ring = UInt32(outBuf + std::ceil(outRate * double(inBuf) / inRate));
+      calls_.enableOutput(dsp_, index, ring + 128, outRate);
+      ScramblerState* const dsp = dsp_;
+      const unsigned outputIndex = index;
+      startProc(device.id, AudioDeviceIOBlock([dsp, outputIndex](const AudioTimeStamp*, const AudioBufferList*,
+                                                                  const AudioTimeStamp*, AudioBufferList* out,
+                                                                  const AudioTimeStamp*) {
+                  scrambler_render_output(dsp, outputIndex, out);
+                }));
+    }
+
+    setUsingNeural(false);
+    // The natural voice's branch (neural mode with its pre-roll and worker)
+    // arrives with the natural voice; until then every call is Efficient.
+    scrambler_set_neural(dsp_, 0, 0);
+    if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
+      if (neuralLoading_)
+        setNotice(QStringLiteral("The natural voice is still loading, so this call uses Efficient."));
+      else if (neuralError_)
+        setNotice(*neuralError_);
+      else
+        setNotice(QStringLiteral("The natural voice isn’t available, so this call uses Efficient."));
+    }
+
+    ScramblerState* const dsp = dsp_;
+    startProc(input->id, AudioDeviceIOBlock([dsp](const AudioTimeStamp*, const AudioBufferList* in,
+                                                  const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                scrambler_capture_input(dsp, in);
+              }));
+
+    watchSampleRates(rates);
+    setRunning(true);
+    setErrorMessage(std::nullopt);
+    const double delayMs = usingNeural_ ? double(inBuf) * 3 / inRate * 1000 + 100
+                                        : (double(inBuf) * 3 + scrambler_latency_frames(dsp_)) / inRate * 1000;
+    setStatusDetail(usingNeural_ ? QString::asprintf("Natural · %.3g kHz · %.0f ms", inRate / 1000, delayMs)
+                                 : QString::asprintf("%.3g kHz · %.0f ms", inRate / 1000, delayMs));
+    startMeters();
+  } catch (const AudioHardwareError& error) {
+    stop();
+    setErrorMessage(error.message());
+  } catch (const std::exception& error) {
+    // Anything else (memory, say) must not leave half a chain behind either.
+    stop();
+    setErrorMessage(QString::fromUtf8(error.what()));
+  }
+}
+
+void ScramblerEngine::startProc(AudioObjectID device, AudioDeviceIOBlock block) {
+  AudioDeviceIOProcID proc = nullptr;
+  const OSStatus created = calls_.createIOProc(&proc, device, std::move(block));
+  if (created != kAudioHardwareNoError || !proc)
+    throw AudioHardwareError(QStringLiteral("Couldn't open audio device (%1).").arg(created));
+  // Recorded before starting, so that stop() always destroys it.
+  procs_.emplace_back(device, proc);
+  const OSStatus started = calls_.startDevice(device, proc);
+  if (started != kAudioHardwareNoError)
+    throw AudioHardwareError(QStringLiteral("Couldn't start audio device (%1).").arg(started));
+}
+
+void ScramblerEngine::stop() {
+  unwatchSampleRates();
+
+  if (dsp_ && running_ && !procs_.empty()) {
+    // Ramp the output to silence before the devices stop, so nobody hears a click.
+    calls_.fadeOut(dsp_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (!scrambler_output_faded(dsp_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Let the silent tail reach the devices.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+
+  // Input first, then the monitor, then the main output.
+  for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) {
+    calls_.stopDevice(it->first, it->second);
+    calls_.destroyIOProc(it->first, it->second);
+  }
+  procs_.clear();
+
+  // The natural voice's worker stops here once it exists.
+  setUsingNeural(false);
+  setNeuralHealth(std::nullopt);
+
+  if (meterTimer_) {
+    meterTimer_->stop();
+    meterTimer_->deleteLater();
+    meterTimer_ = nullptr;
+  }
+
+  if (dsp_) {
+    scrambler_destroy(dsp_);
+    dsp_ = nullptr;
+  }
+
+  setRunning(false);
+  startedAutomatically_ = false;
+  idleSince_.reset();
+  setStatusDetail(std::nullopt);
+  meters_->reset();
+  restoreVirtualMicRate();
+}
+
+// ------------------------------------------------------------- rate watch
+
+void ScramblerEngine::watchSampleRates(const std::vector<std::pair<AudioObjectID, Float64>>& rates) {
+  unwatchSampleRates();
+  QPointer<ScramblerEngine> self(this);
+  for (const auto& [id, rate] : rates) {
+    const bool watched =
+        std::any_of(rateWatches_.begin(), rateWatches_.end(), [id = id](const RateWatch& w) { return w.id == id; });
+    if (watched) continue;
+    AudioObjectPropertyListenerBlock block([self](UInt32, const AudioObjectPropertyAddress*) {
+      if (self) self->sampleRateChanged();
+    });
+    if (AudioObjectAddPropertyListenerBlock(id, &kNominalRateAddress, dispatch_get_main_queue(), block) ==
+        kAudioHardwareNoError)
+      rateWatches_.push_back({id, rate, block});
+  }
+  // A change between reading the rates and watching them is caught here.
+  QMetaObject::invokeMethod(
+      this, [this] { sampleRateChanged(); }, Qt::QueuedConnection);
+}
+
+void ScramblerEngine::unwatchSampleRates() {
+  for (const RateWatch& watch : rateWatches_)
+    AudioObjectRemovePropertyListenerBlock(watch.id, &kNominalRateAddress, dispatch_get_main_queue(), watch.block);
+  rateWatches_.clear();
+  if (rateRestart_) {
+    rateRestart_->stop();
+    rateRestart_->deleteLater();
+    rateRestart_ = nullptr;
+  }
+}
+
+bool ScramblerEngine::watchedRateMoved() const {
+  for (const RateWatch& watch : rateWatches_)
+    if (std::abs(calls_.nominalSampleRate(watch.id) - watch.rate) > kRateTolerance) return true;
+  return false;
+}
+
+void ScramblerEngine::sampleRateChanged() {
+  if (!running_) return;
+  if (!watchedRateMoved()) return;
+  // Several changes within the delay cause one restart.
+  if (rateRestart_) {
+    rateRestart_->stop();
+    rateRestart_->deleteLater();
+  }
+  rateRestart_ = new QTimer(this);
+  rateRestart_->setSingleShot(true);
+  connect(rateRestart_, &QTimer::timeout, this, &ScramblerEngine::restartAfterRateChange);
+  rateRestart_->start(kRateRestartDelayMs);
+}
+
+void ScramblerEngine::restartAfterRateChange() {
+  if (rateRestart_) {
+    rateRestart_->deleteLater();
+    rateRestart_ = nullptr;
+  }
+  if (!running_) return;
+  // The rate went back: nothing to do.
+  if (!watchedRateMoved()) return;
+  restartKeepingAutomaticStart();
+}
+
+// ----------------------------------------------------------------- meters
+
+void ScramblerEngine::startMeters() {
+  if (meterTimer_) {
+    meterTimer_->stop();
+    meterTimer_->deleteLater();
+  }
+  meterTicks_ = 0;
+  meterTimer_ = new QTimer(this);
+  meterTimer_->setTimerType(Qt::PreciseTimer);
+  meterTimer_->setInterval(kMeterInterval);
+  connect(meterTimer_, &QTimer::timeout, this, &ScramblerEngine::meterTick);
+  meterTimer_->start();
+}
+
+void ScramblerEngine::meterTick() {
+  if (!dsp_) return;
+  float inPeak = 0, outPeak = 0, inPitch = 0, outPitch = 0;
+  scrambler_get_meters(dsp_, &inPeak, &outPeak, &inPitch, &outPitch);
+  // With bypass the user hears their own voice, so the trace shows it.
+  meters_->push(outPeak, inPitch, bypass_ ? inPitch : outPitch);
+  scrambler_get_spectrum(dsp_, meterBands_);
+  meters_->setBands(QList<float>(std::begin(meterBands_), std::end(meterBands_)));
+  ++meterTicks_;
+  // The natural voice's once-a-second health line arrives with the natural voice.
+}

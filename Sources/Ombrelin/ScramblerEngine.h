@@ -1,0 +1,381 @@
+#pragma once
+// The engine controller: every audio setting, the chosen devices, the live
+// chain from the microphone through the voice engine into the Feed device (and
+// an optional hear-yourself output), and the meters the panel draws. Confined
+// to the main thread; only the engine handle is shared with the IO threads.
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "AudioHardware.h"
+#include "CoreAudio/AudioHardware.h"
+#include "Foundation/UserDefaults.h"
+#include "NaturalVoiceInfo.h"
+#include "VoiceParams.h"
+#include "scrambler.h"
+
+class QTimer;
+
+// Display meters fed by the engine controller's meter timer.
+class LiveMeters : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(float level READ level NOTIFY levelChanged)
+  Q_PROPERTY(float inPitch READ inPitch NOTIFY inPitchChanged)
+  Q_PROPERTY(float outPitch READ outPitch NOTIFY outPitchChanged)
+  Q_PROPERTY(QList<float> inHistory READ inHistory NOTIFY inHistoryChanged)
+  Q_PROPERTY(QList<float> outHistory READ outHistory NOTIFY outHistoryChanged)
+  Q_PROPERTY(QList<float> bands READ bands WRITE setBands NOTIFY bandsChanged)
+
+ public:
+  static constexpr int kHistoryLength = 180;  // six seconds at 30 pushes a second
+  static constexpr int kBandCount = 32;
+
+  explicit LiveMeters(QObject* parent = nullptr);
+
+  float level() const { return level_; }
+  float inPitch() const { return inPitch_; }
+  float outPitch() const { return outPitch_; }
+  const QList<float>& inHistory() const { return inHistory_; }
+  const QList<float>& outHistory() const { return outHistory_; }
+  const QList<float>& bands() const { return bands_; }
+
+  // level: linear peak; pitches in Hz, 0 when unvoiced.
+  void push(float level, float inF0, float outF0);
+  // Exactly kBandCount values are kept: extra ones are dropped, missing ones read 0.
+  void setBands(const QList<float>& bands);
+  void reset();
+
+ signals:
+  void levelChanged();
+  void inPitchChanged();
+  void outPitchChanged();
+  void inHistoryChanged();
+  void outHistoryChanged();
+  void bandsChanged();
+
+ private:
+  float level_ = 0;
+  float inPitch_ = 0;
+  float outPitch_ = 0;
+  QList<float> inHistory_;
+  QList<float> outHistory_;
+  QList<float> bands_;
+};
+
+// Where the plug-in stands on this machine. The installer owns how it is
+// read; the controller only keeps the last answer.
+enum class DriverState { notInstalled, outdated, installed, unavailable };
+
+// The application's central object: one per process, on the main thread.
+// Every change of a published property notifies twice: aboutToChange() before
+// the value changes, its own signal after. Setters whose side effects run on
+// every assignment (routing, voice) run them even when the value is the same.
+class ScramblerEngine : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(std::vector<AudioDevice> devices READ devices NOTIFY devicesChanged)
+  Q_PROPERTY(QString inputUID READ inputUID WRITE setInputUID NOTIFY inputUIDChanged)
+  Q_PROPERTY(QString outputUID READ outputUID WRITE setOutputUID NOTIFY outputUIDChanged)
+  Q_PROPERTY(QString monitorUID READ monitorUID WRITE setMonitorUID NOTIFY monitorUIDChanged)
+  Q_PROPERTY(VoiceParams voice READ voice WRITE setVoice NOTIFY voiceChanged)
+  Q_PROPERTY(std::vector<SavedVoice> savedVoices READ savedVoices NOTIFY savedVoicesChanged)
+  Q_PROPERTY(bool bypass READ bypass WRITE setBypass NOTIFY bypassChanged)
+  Q_PROPERTY(bool onboardingDone READ onboardingDone WRITE setOnboardingDone NOTIFY onboardingDoneChanged)
+  Q_PROPERTY(bool autoMode READ autoMode WRITE setAutoMode NOTIFY autoModeChanged)
+  Q_PROPERTY(bool running READ running NOTIFY runningChanged)
+  Q_PROPERTY(bool micInUse READ micInUse NOTIFY micInUseChanged)
+  Q_PROPERTY(DriverState driverState READ driverState NOTIFY driverStateChanged)
+  Q_PROPERTY(bool installing READ installing NOTIFY installingChanged)
+  Q_PROPERTY(std::optional<QString> statusDetail READ statusDetail NOTIFY statusDetailChanged)
+  Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+  Q_PROPERTY(std::optional<QString> notice READ notice WRITE setNotice NOTIFY noticeChanged)
+  Q_PROPERTY(VoiceEngineMode voiceEngine READ voiceEngine WRITE setVoiceEngine NOTIFY voiceEngineChanged)
+  Q_PROPERTY(Processor neuralProcessor READ neuralProcessor WRITE setNeuralProcessor NOTIFY neuralProcessorChanged)
+  Q_PROPERTY(bool neuralLoading READ neuralLoading NOTIFY neuralLoadingChanged)
+  Q_PROPERTY(std::optional<QString> neuralError READ neuralError NOTIFY neuralErrorChanged)
+  Q_PROPERTY(std::optional<QString> neuralHealth READ neuralHealth NOTIFY neuralHealthChanged)
+  Q_PROPERTY(bool usingNeural READ usingNeural NOTIFY usingNeuralChanged)
+  Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+
+ public:
+  enum class VoiceEngineMode { natural, efficient };
+  Q_ENUM(VoiceEngineMode)
+  // Where the natural voice runs.
+  enum class Processor { cpu, gpu };
+  Q_ENUM(Processor)
+  enum class Phase { off, ready, live };
+  Q_ENUM(Phase)
+  // Whether an output may carry hear-yourself: ask means its kind is unknown
+  // and the user must say it is headphones.
+  enum class MonitorVerdict { ok, refused, ask };
+  Q_ENUM(MonitorVerdict)
+
+  static QString rawValue(VoiceEngineMode mode);
+  static QString rawValue(Processor processor);
+
+  // The plug-in's devices, by their persistent UIDs.
+  static constexpr const char* kFeedUID = "LumbrovaskelinFeed_UID";
+  static constexpr const char* kMicrophoneUID = "LumbrovaskelinMic_UID";
+
+  // Every buffer of the chain's devices asks for this many frames.
+  static constexpr UInt32 kDeviceBufferFrames = 256;
+
+  // The platform calls the live chain makes, in one place so that tests can
+  // make any step fail or record the order of the calls. system() is the real
+  // thing; a default-constructed member falls back to it.
+  struct ChainCalls {
+    std::function<void(AudioObjectID device, bool input)> checkFloat32;  // throws AudioHardwareError
+    std::function<Float64(AudioObjectID device)> nominalSampleRate;      // 0 when unreadable
+    std::function<ScramblerState*(double rate)> createEngine;
+    std::function<void(ScramblerState*, unsigned index, unsigned ringFrames, double rate)> enableOutput;
+    std::function<OSStatus(AudioDeviceIOProcID*, AudioObjectID, AudioDeviceIOBlock)> createIOProc;
+    std::function<OSStatus(AudioObjectID, AudioDeviceIOProcID)> startDevice;
+    std::function<OSStatus(AudioObjectID, AudioDeviceIOProcID)> stopDevice;
+    std::function<OSStatus(AudioObjectID, AudioDeviceIOProcID)> destroyIOProc;
+    std::function<void(ScramblerState*)> fadeOut;
+    // The monotonic clock automatic mode measures idle time with (milliseconds).
+    std::function<qint64()> monotonicMs;
+    static ChainCalls system();
+  };
+
+  // Where the natural voices come from and whether this machine can run them.
+  // Unset members mean no catalogue and no natural voice.
+  struct NaturalVoiceSource {
+    std::function<std::vector<NaturalVoiceInfo>()> all;  // in display order
+    std::function<bool()> supported;
+  };
+  void setNaturalVoiceSource(NaturalVoiceSource source);
+
+  // An automatically started chain stops on the first idle tick this long
+  // after the Microphone was first seen idle.
+  static constexpr qint64 kIdleStopMs = 2000;
+
+  explicit ScramblerEngine(UserDefaults& defaults, QObject* parent = nullptr);
+  // Test form: the chain's platform calls replaced (unset members stay real).
+  ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObject* parent = nullptr);
+  ~ScramblerEngine() override;
+
+  // --- published state ---
+  const std::vector<AudioDevice>& devices() const { return devices_; }
+  const QString& inputUID() const { return inputUID_; }
+  const QString& outputUID() const { return outputUID_; }
+  const QString& monitorUID() const { return monitorUID_; }
+  const VoiceParams& voice() const { return voice_; }
+  const std::vector<SavedVoice>& savedVoices() const { return savedVoices_; }
+  bool bypass() const { return bypass_; }
+  bool onboardingDone() const { return onboardingDone_; }
+  bool autoMode() const { return autoMode_; }
+  bool running() const { return running_; }
+  bool micInUse() const { return micInUse_; }
+  DriverState driverState() const { return driverState_; }
+  bool installing() const { return installing_; }
+  const std::optional<QString>& statusDetail() const { return statusDetail_; }
+  const std::optional<QString>& errorMessage() const { return errorMessage_; }
+  const std::optional<QString>& notice() const { return notice_; }
+  VoiceEngineMode voiceEngine() const { return voiceEngine_; }
+  Processor neuralProcessor() const { return neuralProcessor_; }
+  bool neuralLoading() const { return neuralLoading_; }
+  const std::optional<QString>& neuralError() const { return neuralError_; }
+  const std::optional<QString>& neuralHealth() const { return neuralHealth_; }
+  bool usingNeural() const { return usingNeural_; }
+  Phase phase() const;
+
+  LiveMeters& meters() { return *meters_; }
+  const QSet<QString>& confirmedHeadphones() const { return confirmedHeadphones_; }
+  bool startedAutomatically() const { return startedAutomatically_; }
+
+  // --- device lists and the chosen input, read from devices on every call ---
+  // Real microphones.
+  std::vector<AudioDevice> inputs() const;
+  // Real outputs that may carry hear-yourself.
+  std::vector<AudioDevice> monitorOutputs() const;
+  // Other virtual drivers that may serve as a custom output.
+  std::vector<AudioDevice> otherVirtualOutputs() const;
+  QString inputName() const;
+  bool inputIsBluetooth() const;
+  bool inputIsBuiltIn() const;
+  // Some application records from a microphone (for the install warning).
+  bool anotherAppIsRecording() const;
+
+  // --- hear-yourself safety ---
+  MonitorVerdict monitorVerdict(const QString& uid) const;
+  // The user's answer "these are headphones"; only for an output that asks.
+  void confirmHeadphones(const QString& uid);
+
+  // --- voice library and naming ---
+  void shuffleVoice();
+  QString voiceName() const;
+  QString voiceDescription() const;
+  std::optional<NaturalVoiceInfo> naturalVoice() const;
+  bool voiceNameAvailable(const QString& name, const std::optional<QString>& except = std::nullopt) const;
+  bool saveVoice(const QString& name);
+  bool renameVoice(const QString& id, const QString& name);
+  void useVoice(const QString& id);
+  void deleteVoice(const QString& id);
+  std::optional<SavedVoice> currentSavedVoice() const;
+  UserDefaults& defaults() const { return defaults_; }
+
+  // --- setters; each stores the value, then acts ---
+  void setInputUID(const QString& uid);
+  void setOutputUID(const QString& uid);
+  void setMonitorUID(const QString& uid);
+  void setVoice(const VoiceParams& voice);
+  void setBypass(bool on);
+  void setOnboardingDone(bool done);
+  void setAutoMode(bool on);
+  void setErrorMessage(const std::optional<QString>& message);
+  void setNotice(const std::optional<QString>& message);
+  void setVoiceEngine(VoiceEngineMode mode);
+  void setNeuralProcessor(Processor processor);
+
+  // --- the live chain ---
+  // The user's start/stop. A stop while a call listens holds automatic mode
+  // off until the Microphone goes idle.
+  void toggle();
+  // User-level start: checks the microphone permission, then builds the chain.
+  // Failures end stopped, with the reason in errorMessage.
+  void start();
+  // Automatic mode's start: a chain started so is stopped again when the
+  // call ends. The flag is set before a deferred permission answer arrives.
+  void startAutomatically();
+  // Fades out and tears the chain down; safe when nothing runs.
+  void stop();
+
+  // Re-reads the device list and the plug-in's state.
+  void refreshDevices();
+
+  // Whether the natural voice can run on this machine at all.
+  bool neuralSupported() const;
+
+ signals:
+  // Before any published value changes (and when views must re-read).
+  void aboutToChange();
+  void devicesChanged();
+  void inputUIDChanged();
+  void outputUIDChanged();
+  void monitorUIDChanged();
+  void voiceChanged();
+  void savedVoicesChanged();
+  void bypassChanged();
+  void onboardingDoneChanged();
+  void autoModeChanged();
+  void runningChanged();
+  void micInUseChanged();
+  void driverStateChanged();
+  void installingChanged();
+  void statusDetailChanged();
+  void errorMessageChanged();
+  void noticeChanged();
+  void voiceEngineChanged();
+  void neuralProcessorChanged();
+  void neuralLoadingChanged();
+  void neuralErrorChanged();
+  void neuralHealthChanged();
+  void usingNeuralChanged();
+  void phaseChanged();
+
+ private:
+  struct RateWatch {
+    AudioObjectID id;
+    Float64 rate;
+    AudioObjectPropertyListenerBlock block;
+  };
+
+  template <typename T>
+  void publish(T& field, const T& value, void (ScramblerEngine::*changed)());
+  void setRunning(bool running);
+  void setStatusDetail(const std::optional<QString>& text);
+  void setUsingNeural(bool on);
+  void setNeuralHealth(const std::optional<QString>& text);
+  void setDevices(std::vector<AudioDevice> devices);
+  void setMicInUse(bool inUse);
+  void setSavedVoices(std::vector<SavedVoice> voices);
+  void setDriverState(DriverState state);
+  void loadSettings();
+
+  void startAudio();
+  void startProc(AudioObjectID device, AudioDeviceIOBlock block);
+  std::optional<AudioDevice> resolveOutput() const;
+  std::optional<AudioDevice> deviceWithUID(const QString& uid) const;
+  void watchSampleRates(const std::vector<std::pair<AudioObjectID, Float64>>& rates);
+  void unwatchSampleRates();
+  void sampleRateChanged();
+  void restartAfterRateChange();
+  bool watchedRateMoved() const;
+  void restartKeepingAutomaticStart();
+  void startMeters();
+  void meterTick();
+
+  void routingChanged(bool changed);
+  void autoTick();
+  bool virtualMicRunning() const;
+  void restoreVirtualMicRate();
+  void watchMonitorDevice();
+  void unwatchMonitorDevice();
+  void guardMonitor();
+  void listenForDeviceChanges();
+  QString defaultInputUID() const;
+  std::vector<NaturalVoiceInfo> naturalVoices() const;
+  qint64 neuralVoiceIndex() const;
+  void loadNeuralIfNeeded();
+  void configureVoiceSetup();
+  // The model of neuralProcessor is on disk.
+  bool naturalModelInstalled() const;
+  // Write "voice" and "savedVoices".
+  void save();
+  void saveVoices();
+  DriverState readDriverState() const;
+
+  UserDefaults& defaults_;
+  ChainCalls calls_;
+  NaturalVoiceSource naturalSource_;
+
+  std::vector<AudioDevice> devices_;
+  QString inputUID_;
+  QString outputUID_;
+  QString monitorUID_;
+  QSet<QString> confirmedHeadphones_;
+  struct MonitorWatch {
+    AudioObjectID id;
+    AudioObjectPropertyListenerBlock block;
+  };
+  std::optional<MonitorWatch> monitorWatch_;
+  VoiceParams voice_;
+  std::vector<SavedVoice> savedVoices_;
+  bool bypass_ = false;
+  bool onboardingDone_ = false;
+  bool autoMode_ = true;
+  bool running_ = false;
+  bool micInUse_ = false;
+  DriverState driverState_ = DriverState::notInstalled;
+  bool installing_ = false;
+  std::optional<QString> statusDetail_;
+  std::optional<QString> errorMessage_;
+  std::optional<QString> notice_;
+  LiveMeters* meters_;
+  VoiceEngineMode voiceEngine_ = VoiceEngineMode::natural;
+  Processor neuralProcessor_ = Processor::cpu;
+  bool neuralLoading_ = false;
+  std::optional<QString> neuralError_;
+  std::optional<QString> neuralHealth_;
+  bool usingNeural_ = false;
+
+  ScramblerState* dsp_ = nullptr;
+  std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs_;
+  std::vector<RateWatch> rateWatches_;
+  QTimer* rateRestart_ = nullptr;
+  QTimer* meterTimer_ = nullptr;
+  int meterTicks_ = 0;
+  float meterBands_[32] = {};
+  QTimer* pollTimer_ = nullptr;
+  bool startedAutomatically_ = false;
+  bool suppressUntilIdle_ = false;
+  std::optional<qint64> idleSince_;  // monotonic milliseconds
+  // An undetermined permission has at most one prompt in flight.
+  bool permissionRequestPending_ = false;
+};

@@ -1,0 +1,97 @@
+#pragma once
+// The audio server, running inside this process: the system object, the
+// simulated hardware devices and the devices of every plug-in bundle found in
+// the HAL plug-in folder, the clients' IO procs, and one IO thread per running
+// device, clocked on CLOCK_MONOTONIC at the device's rate and buffer size.
+//
+// The HAL client calls (AudioHardware.h) and the simulated hardware
+// (SimulatedDevices.h) are its callers; applications use those, not this.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/ServerDevice.h"
+
+namespace hal {
+
+class AudioServer {
+ public:
+  // The process's server; started on first use.
+  static AudioServer& shared();
+
+  // Where plug-in bundles are looked for: $OMBRELIN_HAL_PLUGIN_DIR, else the
+  // system folder. Read at every start and restart.
+  static std::string plugInFolder();
+  static constexpr const char* kSystemPlugInFolder = "/Library/Audio/Plug-Ins/HAL";
+
+  // Unloads every plug-in (their devices vanish, with their clients' IO procs)
+  // and loads the folder again; plug-in devices come back with new ids.
+  void restart();
+  // Bundles whose driver was loaded and initialised, by path.
+  std::vector<std::string> loadedBundles() const;
+
+  // Test clock: the server's host time runs `scale` times faster than
+  // CLOCK_MONOTONIC, so a minute of audio can pass in seconds. Frames added to
+  // every output lead (beyond a buffer and the safety offset) let clients on
+  // separate devices tolerate scheduling delays. Both only while no IO runs;
+  // false otherwise.
+  bool setTestClock(double scale, UInt32 extraOutputLeadFrames);
+  // Host time as the server sees it (nanoseconds).
+  UInt64 hostTime() const;
+
+  // --- for the HAL client calls ---
+  Boolean hasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);
+  OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address, Boolean* out);
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                               UInt32 qualifierSize, const void* qualifier, UInt32* outSize);
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                           const void* qualifier, UInt32* ioSize, void* outData);
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                           const void* qualifier, UInt32 size, const void* data);
+  OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress* address, dispatch_queue_t queue,
+                       const AudioObjectPropertyListenerBlock& block);
+  OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress* address, dispatch_queue_t queue,
+                          const AudioObjectPropertyListenerBlock& block);
+  void setMainDispatcher(AudioHardwareMainDispatcher dispatcher);
+  OSStatus createIOProc(AudioDeviceIOProcID* out, AudioObjectID device, const AudioDeviceIOBlock& block);
+  OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
+  OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
+  OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
+  // True on any device's IO thread.
+  static bool onIOThread();
+
+  // --- for devices and the simulated hardware ---
+  // Hot add and removal; both tell the device-list listeners. Removal stops
+  // the device's IO and invalidates its IO procs.
+  AudioObjectID addDevice(std::shared_ptr<ServerDevice> device, UInt32 streamCount, bool asHardware);
+  bool removeDevice(AudioObjectID device);
+  std::shared_ptr<ServerDevice> deviceWithUID(const std::string& uid);
+  // Runs `change` with the server lock held, stopping the device's IO thread
+  // around it when restartIO is set (rate, channel or source changes).
+  bool withDevice(AudioObjectID device, bool restartIO, const std::function<void(ServerDevice&)>& change);
+  // The hardware's default devices (by UID; empty picks the first fitting).
+  void setHardwareDefaults(const std::string& inputUID, const std::string& outputUID);
+  // Tells the listeners; never runs a block inside this call.
+  void propertiesChanged(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses);
+  // Runs job on the server's notification thread after delayMs (no lock held).
+  void schedule(int delayMs, std::function<void()> job);
+  // Asks for a device configuration change, performed later on the
+  // notification thread with the device's IO stopped around it.
+  void requestConfigurationChange(AudioObjectID device, std::function<void(ServerDevice&)> perform);
+
+  ~AudioServer();
+  AudioServer(const AudioServer&) = delete;
+  AudioServer& operator=(const AudioServer&) = delete;
+
+  struct State;
+
+ private:
+  AudioServer();
+  void insertDevice(const std::shared_ptr<ServerDevice>& device, UInt32 streamCount, bool asHardware);
+  void noteDefaultDevices();
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hal

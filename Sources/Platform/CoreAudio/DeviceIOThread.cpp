@@ -1,0 +1,198 @@
+#include "CoreAudio/DeviceIOThread.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace hal {
+
+namespace {
+
+thread_local bool tOnIOThread = false;
+
+// A cycle this late (in frames) is not caught up: the thread skips ahead.
+constexpr double kMaxLateFrames = 16384;
+// The thread looks at its stop flag at least this often while it waits.
+constexpr UInt64 kMaxSleepNs = 2'000'000;
+
+timespec toTimespec(UInt64 ns) {
+  timespec t;
+  t.tv_sec = time_t(ns / 1'000'000'000u);
+  t.tv_nsec = long(ns % 1'000'000'000u);
+  return t;
+}
+
+AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
+  AudioTimeStamp t{};
+  t.mSampleTime = sampleTime;
+  t.mHostTime = hostTime;
+  t.mRateScalar = 1.0;
+  t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+  return t;
+}
+
+}  // namespace
+
+bool isDeviceIOThread() { return tOnIOThread; }
+
+UInt64 ServerClock::monotonicNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return UInt64(now.tv_sec) * 1'000'000'000u + UInt64(now.tv_nsec);
+}
+
+UInt64 ServerClock::now() const {
+  UInt64 real = monotonicNow();
+  double s = scale.load(std::memory_order_relaxed);
+  if (s == 1.0) return real;
+  UInt64 rb = realBase.load(std::memory_order_relaxed);
+  return virtualBase.load(std::memory_order_relaxed) + UInt64(double(real - rb) * s);
+}
+
+UInt64 ServerClock::realFor(UInt64 hostTime) const {
+  double s = scale.load(std::memory_order_relaxed);
+  if (s == 1.0) return hostTime;
+  UInt64 vb = virtualBase.load(std::memory_order_relaxed);
+  UInt64 rb = realBase.load(std::memory_order_relaxed);
+  if (hostTime <= vb) return rb;
+  return rb + UInt64(double(hostTime - vb) / s);
+}
+
+DeviceIOThread::DeviceIOThread(std::shared_ptr<ServerDevice> device, const ServerClock& clock)
+    : device_(std::move(device)), clock_(clock), clients_(new ClientList) {}
+
+DeviceIOThread::~DeviceIOThread() {
+  stop();
+  delete clients_.load();
+}
+
+void DeviceIOThread::start() {
+  if (running()) return;
+  shape_ = device_->ioShape();
+  shape_.maxBufferFrames = std::max<UInt32>(shape_.maxBufferFrames, 1);
+  input_.assign(size_t(shape_.maxBufferFrames) * shape_.inputChannels, 0.0f);
+  mix_.assign(size_t(shape_.maxBufferFrames) * shape_.outputChannels, 0.0f);
+  scratch_.assign(mix_.size(), 0.0f);
+  quit_.store(false);
+  thread_ = std::thread([this] { run(); });
+}
+
+void DeviceIOThread::stop() {
+  if (!running()) return;
+  quit_.store(true);
+  thread_.join();
+}
+
+void DeviceIOThread::setClients(std::vector<IOClient*> started) {
+  auto* fresh = new ClientList{std::move(started)};
+  ClientList* old = clients_.exchange(fresh);
+  // A cycle that began before the exchange may still hold the old list.
+  if (running() && !tOnIOThread) {
+    UInt64 seen = sequence_.load();
+    if (seen & 1u)
+      while (sequence_.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  delete old;
+}
+
+bool DeviceIOThread::sleepUntil(UInt64 hostTime) {
+  UInt64 target = clock_.realFor(hostTime);
+  for (;;) {
+    if (quit_.load(std::memory_order_relaxed)) return false;
+    UInt64 now = ServerClock::monotonicNow();
+    if (now >= target) return true;
+    timespec t = toTimespec(std::min(target, now + kMaxSleepNs));
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+  }
+}
+
+void DeviceIOThread::run() {
+  tOnIOThread = true;
+  const UInt32 inCh = shape_.inputChannels;
+  const UInt32 outCh = shape_.outputChannels;
+  const Float64 ticksPerFrame = shape_.sampleRate > 0 ? 1e9 / shape_.sampleRate : 1e9 / 48000.0;
+
+  Float64 zeroSample = 0;
+  UInt64 zeroHost = clock_.now();
+  UInt64 seed = 0;
+  device_->clock(zeroSample, zeroHost, seed);
+  auto sampleAt = [&](UInt64 host) {
+    return zeroSample + (Float64(host) - Float64(zeroHost)) / ticksPerFrame;
+  };
+  auto hostAt = [&](Float64 sample) { return UInt64(Float64(zeroHost) + (sample - zeroSample) * ticksPerFrame); };
+
+  Float64 cycleStart = std::floor(sampleAt(clock_.now()));
+  UInt64 counter = 0;
+
+  AudioBufferList inList{};
+  AudioBufferList outList{};
+  AudioBufferList none{};
+  none.mNumberBuffers = 0;
+
+  while (!quit_.load(std::memory_order_relaxed)) {
+    const UInt32 frames = std::clamp<UInt32>(device_->bufferFrameSize(), 1, shape_.maxBufferFrames);
+    Float64 wake = cycleStart + frames;
+    // A clock that jumped back (re-anchored under the same seed) would have
+    // the thread wait for a far-off time: start over at the present.
+    if (wake - sampleAt(clock_.now()) > kMaxLateFrames) {
+      cycleStart = std::floor(sampleAt(clock_.now()));
+      wake = cycleStart + frames;
+    }
+    if (!sleepUntil(hostAt(wake))) break;
+
+    Float64 s;
+    UInt64 h, newSeed;
+    if (device_->clock(s, h, newSeed)) {
+      zeroSample = s;
+      zeroHost = h;
+      if (newSeed != seed) {  // the device's clock was reset: start over on it
+        seed = newSeed;
+        cycleStart = std::floor(sampleAt(clock_.now())) - frames;
+        wake = cycleStart + frames;
+      }
+    }
+    Float64 nowSample = sampleAt(clock_.now());
+    if (nowSample - wake > kMaxLateFrames) {
+      overloads_.fetch_add(1, std::memory_order_relaxed);
+      cycleStart = std::floor(nowSample) - frames;
+      wake = cycleStart + frames;
+    }
+
+    IOCycle cycle;
+    cycle.counter = counter++;
+    cycle.frames = frames;
+    cycle.hostTicksPerFrame = ticksPerFrame;
+    cycle.now = stamp(wake, hostAt(wake));
+    Float64 inTime = cycleStart - shape_.inputSafetyOffset;
+    Float64 outTime = wake + frames + shape_.outputSafetyOffset +
+                      clock_.extraOutputLead.load(std::memory_order_relaxed);
+    cycle.inputTime = stamp(inTime, hostAt(inTime));
+    cycle.outputTime = stamp(outTime, hostAt(outTime));
+
+    sequence_.fetch_add(1);  // odd: a cycle runs
+    const ClientList* list = clients_.load();
+    if (inCh > 0) device_->readInput(cycle, input_.data());
+    if (outCh > 0) std::fill_n(mix_.data(), size_t(frames) * outCh, 0.0f);
+    for (IOClient* client : list->clients) {
+      inList.mNumberBuffers = inCh > 0 ? 1 : 0;
+      inList.mBuffers[0] = {inCh, UInt32(frames * inCh * sizeof(float)), input_.data()};
+      outList.mNumberBuffers = outCh > 0 ? 1 : 0;
+      outList.mBuffers[0] = {outCh, UInt32(frames * outCh * sizeof(float)), scratch_.data()};
+      if (outCh > 0) std::fill_n(scratch_.data(), size_t(frames) * outCh, 0.0f);
+      client->block(&cycle.now, inCh > 0 ? &inList : &none, &cycle.inputTime, outCh > 0 ? &outList : &none,
+                    &cycle.outputTime);
+      for (size_t i = 0; outCh > 0 && i < size_t(frames) * outCh; ++i) mix_[i] += scratch_[i];
+    }
+    if (outCh > 0) device_->writeOutput(cycle, mix_.data());
+    sequence_.fetch_add(1);  // even: between cycles
+
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    cycleStart = wake;
+  }
+  tOnIOThread = false;
+}
+
+}  // namespace hal

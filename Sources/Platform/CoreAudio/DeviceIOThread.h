@@ -1,0 +1,74 @@
+#pragma once
+// One device's IO thread: wakes once per buffer on CLOCK_MONOTONIC, follows
+// the device's clock for the cycle's sample times, has the device read its
+// input, runs every started client's IO block and hands the mixed output
+// back to the device. After start() the thread neither allocates nor locks.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/ServerDevice.h"
+
+namespace hal {
+
+// The server's host time: CLOCK_MONOTONIC nanoseconds, optionally running
+// faster for tests. Changed only while no IO thread runs.
+struct ServerClock {
+  std::atomic<double> scale{1.0};
+  std::atomic<UInt64> realBase{0};
+  std::atomic<UInt64> virtualBase{0};
+  std::atomic<UInt32> extraOutputLead{0};
+
+  static UInt64 monotonicNow();
+  UInt64 now() const;
+  UInt64 realFor(UInt64 hostTime) const;
+};
+
+struct IOClient {
+  UInt32 clientID = 0;
+  AudioDeviceIOBlock block;
+  bool started = false;
+};
+
+// True on any device IO thread.
+bool isDeviceIOThread();
+
+class DeviceIOThread {
+ public:
+  DeviceIOThread(std::shared_ptr<ServerDevice> device, const ServerClock& clock);
+  ~DeviceIOThread();
+
+  bool running() const { return thread_.joinable(); }
+  // Reads the device's shape, allocates the buffers and starts the thread.
+  void start();
+  // Returns once the thread has ended; no block runs after it.
+  void stop();
+  // Replaces the clients the thread runs. Returns once no cycle can still use
+  // the previous list.
+  void setClients(std::vector<IOClient*> started);
+
+  UInt64 cycles() const { return cycles_.load(std::memory_order_relaxed); }
+  UInt64 overloads() const { return overloads_.load(std::memory_order_relaxed); }
+
+ private:
+  struct ClientList {
+    std::vector<IOClient*> clients;
+  };
+  void run();
+  bool sleepUntil(UInt64 hostTime);
+
+  std::shared_ptr<ServerDevice> device_;
+  const ServerClock& clock_;
+  IOShape shape_;
+  std::vector<float> input_, mix_, scratch_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<ClientList*> clients_{nullptr};
+  std::atomic<UInt64> sequence_{0};  // odd while a cycle runs
+  std::atomic<UInt64> cycles_{0};
+  std::atomic<UInt64> overloads_{0};
+};
+
+}  // namespace hal

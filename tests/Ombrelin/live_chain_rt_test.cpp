@@ -1,0 +1,97 @@
+// The live chain under load: repeated starts and stops, voice and bypass
+// changes while the IO threads run, a rate change mid-call, and a check that
+// the running chain's IO paths never allocate.
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <memory>
+
+#include "AVFoundation/MicrophonePermission.h"
+#include "AllocationCounter.h"
+#include "CoreAudio/SimulatedDevices.h"
+#include "EngineTestEnvironment.h"
+#include "ScramblerEngine.h"
+
+namespace {
+
+const char* const kMicUID = "rt-mic";
+const char* const kPhonesUID = "rt-phones";
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true));
+
+class LiveChainStress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MicrophonePermission::reset();
+    hal::SimulatedDeviceConfig mic;
+    mic.name = "Stress Microphone";
+    mic.uid = kMicUID;
+    mic.transportType = kAudioDeviceTransportTypeUSB;
+    mic.inputChannels = 2;  // only the left channel is used
+    mic.source = hal::SampleSource::tone(180, 0.3f);
+    hal::SimulatedDeviceConfig phones;
+    phones.name = "Stress Headphones";
+    phones.uid = kPhonesUID;
+    phones.transportType = kAudioDeviceTransportTypeUSB;
+    phones.outputChannels = 2;
+    phones.nominalRate = 44100;  // the monitor resamples
+    hal::SimulatedDevices::configure({mic, phones}, kMicUID, kPhonesUID);
+    static int serial = 0;
+    defaults = UserDefaults::suite(QStringLiteral("live.chain.rt.%1").arg(++serial));
+    ASSERT_TRUE(defaults);
+    engine = std::make_unique<ScramblerEngine>(*defaults);
+    engine->setInputUID(kMicUID);
+    engine->setMonitorUID(kPhonesUID);
+  }
+  void TearDown() override { engine.reset(); }
+
+  std::unique_ptr<UserDefaults> defaults;
+  std::unique_ptr<ScramblerEngine> engine;
+};
+
+}  // namespace
+
+TEST_F(LiveChainStress, StartsStopsAndChangesWhileTheIOThreadsRun) {
+  VoiceParams voice;
+  for (int round = 0; round < 12; ++round) {
+    engine->start();
+    ASSERT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
+    for (int i = 0; i < 10; ++i) {
+      voice.pitch = float((round * 10 + i) % 13) - 6.0f;
+      voice.scramble = float(i) / 10.0f;
+      engine->setVoice(voice);
+      engine->setBypass(i % 3 == 0);
+      pump(15);
+    }
+    engine->stop();
+    EXPECT_FALSE(engine->running());
+  }
+
+  // A rate change in the middle of a call restarts the chain on the IO threads' watch.
+  engine->start();
+  ASSERT_TRUE(engine->running());
+  pump(200);
+  ASSERT_TRUE(hal::SimulatedDevices::update(kMicUID, [](hal::SimulatedDeviceConfig& c) { c.nominalRate = 44100; }));
+  pump(800);
+  EXPECT_TRUE(engine->running());
+  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 58 ms"));
+  engine->stop();
+}
+
+TEST_F(LiveChainStress, RunningChainDoesNotAllocate) {
+  SKIP_WITHOUT_ALLOCATION_COUNTER();
+  engine->start();
+  ASSERT_TRUE(engine->running());
+  pump(500);  // pre-roll done, rings primed, listeners settled
+  uint64_t allocations = 0;
+  {
+    // The main thread only sleeps here, so whatever is counted comes from the
+    // IO threads running capture and render.
+    alloc_count::Scope scope;
+    QThread::msleep(1000);
+    allocations = scope.allocations();
+  }
+  engine->stop();
+  EXPECT_EQ(allocations, 0u);
+}

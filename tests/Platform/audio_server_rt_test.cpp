@@ -1,0 +1,198 @@
+// The audio server's IO under concurrency: IO procs come and go while devices
+// run, and the server's own IO loop does not allocate once it runs.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "AllocationCounter.h"
+#include "CoreAudio/AudioServer.h"
+#include "CoreAudio/SimulatedDevices.h"
+#include "HalTestSupport.h"
+
+using namespace hal_test;
+namespace fs = std::filesystem;
+namespace sim = hal::SimulatedDevices;
+
+namespace {
+
+class AudioServerRealtimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory_symlink(OMBRELIN_PLUGIN_BUNDLE, hal_.path() / "OmbrelinMic.driver");
+    useHalFolder(hal_.path());
+    hal::AudioServer::shared().restart();
+    hal::SimulatedDeviceConfig mic;
+    mic.name = "Test Mic";
+    mic.uid = "test-mic";
+    mic.inputChannels = 2;
+    mic.bufferFrameSize = 64;
+    mic.source = hal::SampleSource::tone(300);
+    hal::SimulatedDeviceConfig out;
+    out.name = "Test Out";
+    out.uid = "test-out";
+    out.outputChannels = 2;
+    out.bufferFrameSize = 128;
+    out.record = true;
+    out.recordSeconds = 2;
+    sim::configure({mic, out});
+    devices_ = {deviceForUID("test-mic"), deviceForUID("test-out"), deviceForUID("LumbrovaskelinMic_UID"),
+                deviceForUID("LumbrovaskelinFeed_UID")};
+    for (AudioObjectID d : devices_) ASSERT_NE(d, 0u);
+  }
+
+  TempFolder hal_;
+  std::vector<AudioObjectID> devices_;
+};
+
+// What one IO proc has seen; kept until the end of the test, so that a call
+// after destruction is caught rather than crashing.
+struct ProcRecord {
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> callsAfterDestroy{0};
+};
+
+TEST_F(AudioServerRealtimeTest, IOProcsComeAndGoWhileDevicesRunAndNeverRunAfterDestroy) {
+  // Long-lived clients keep every device running throughout.
+  std::vector<std::unique_ptr<Capture>> keepRunning;
+  for (AudioObjectID d : devices_) {
+    keepRunning.push_back(std::make_unique<Capture>(d, 1024));
+    ASSERT_EQ(keepRunning.back()->start(), kAudioHardwareNoError);
+  }
+
+  std::mutex recordsLock;
+  std::deque<ProcRecord> records;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  auto churn = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    while (!stop.load()) {
+      AudioObjectID device = devices_[random() % devices_.size()];
+      ProcRecord* r;
+      {
+        std::lock_guard<std::mutex> l(recordsLock);
+        r = &records.emplace_back();
+      }
+      AudioDeviceIOProcID proc = nullptr;
+      ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                    &proc, device, nullptr,
+                    [r](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+                        const AudioTimeStamp*) {
+                      if (r->destroyed.load()) r->callsAfterDestroy.fetch_add(1);
+                      r->calls.fetch_add(1);
+                      for (UInt32 i = 0; i < out->mNumberBuffers; ++i)
+                        std::fill_n(static_cast<float*>(out->mBuffers[i].mData),
+                                    out->mBuffers[i].mDataByteSize / sizeof(float), 0.01f);
+                    }),
+                kAudioHardwareNoError);
+      for (int k = int(random() % 3); k >= 0; --k) {
+        ASSERT_EQ(AudioDeviceStart(device, proc), kAudioHardwareNoError);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        if (random() % 2) {
+          ASSERT_EQ(AudioDeviceStop(device, proc), kAudioHardwareNoError);
+        }
+      }
+      ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), kAudioHardwareNoError);
+      r->destroyed.store(true);
+      rounds.fetch_add(1);
+    }
+  };
+  // Meanwhile another thread changes buffer sizes and reads and listens.
+  auto fiddle = [&] {
+    std::mt19937 random(7);
+    AudioObjectPropertyAddress fsiz = address(kAudioDevicePropertyBufferFrameSize);
+    while (!stop.load()) {
+      AudioObjectID device = devices_[random() % devices_.size()];
+      UInt32 frames = 32u << (random() % 5);
+      AudioObjectSetPropertyData(device, &fsiz, 0, nullptr, sizeof(frames), &frames);
+      readUInt32(device, kAudioDevicePropertyDeviceIsRunningSomewhere);
+      Listening listening(device, address(kAudioDevicePropertyBufferFrameSize), nullptr,
+                          [](UInt32, const AudioObjectPropertyAddress*) {});
+      sim::takeRecorded("test-out");
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 3; ++i) threads.emplace_back(churn, 100 + i);
+  threads.emplace_back(fiddle);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  sleepMs(20);  // a stray call would land now
+
+  int called = 0, afterDestroy = 0;
+  for (const ProcRecord& r : records) {
+    called += r.calls.load() > 0 ? 1 : 0;
+    afterDestroy += r.callsAfterDestroy.load();
+  }
+  EXPECT_EQ(afterDestroy, 0);
+  EXPECT_GT(rounds.load(), 30);
+  EXPECT_GT(called, rounds.load() / 4) << "the churned procs really ran";
+  for (auto& c : keepRunning) EXPECT_EQ(c->gaps(), 0) << "long-lived clients ran on undisturbed";
+}
+
+TEST_F(AudioServerRealtimeTest, ServerIOLoopDoesNotAllocateOnceRunning) {
+  SKIP_WITHOUT_ALLOCATION_COUNTER();
+  std::vector<std::unique_ptr<Capture>> clients;
+  for (AudioObjectID d : devices_) {
+    clients.push_back(std::make_unique<Capture>(d, 1 << 20));
+    ASSERT_EQ(clients.back()->start(), kAudioHardwareNoError);
+  }
+  for (auto& c : clients) {
+    int seen = c->cycles();
+    while (c->cycles() < seen + 4) sleepMs(1);
+  }
+  std::vector<int> before;
+  for (auto& c : clients) before.push_back(c->cycles());
+  uint64_t allocations;
+  {
+    alloc_count::Scope counting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    allocations = counting.allocations();
+  }
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_GT(clients[i]->cycles(), before[i] + 2);
+  EXPECT_EQ(allocations, 0u);
+}
+
+TEST_F(AudioServerRealtimeTest, StopAndDestroyReturnOnlyOnceARunningBlockHasFinished) {
+  // Another client keeps each device's IO thread running throughout, so the
+  // calls must wait for the cycle rather than for the thread to end.
+  Capture other0(devices_[0], 1 << 20), other2(devices_[2], 1 << 20);
+  ASSERT_EQ(other0.start(), kAudioHardwareNoError);
+  ASSERT_EQ(other2.start(), kAudioHardwareNoError);
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "stop");
+    for (AudioObjectID device : {devices_[0], devices_[2]}) {
+      std::atomic<bool> inside{false};
+      std::atomic<int> entered{0};
+      AudioDeviceIOProcID proc = nullptr;
+      ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, device, nullptr,
+                                                   [&](const AudioTimeStamp*, const AudioBufferList*,
+                                                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                                     entered.fetch_add(1);
+                                                     inside.store(true);
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                                     inside.store(false);
+                                                   }),
+                kAudioHardwareNoError);
+      ASSERT_EQ(AudioDeviceStart(device, proc), kAudioHardwareNoError);
+      while (!inside.load()) std::this_thread::yield();  // caught in the middle of a cycle
+      if (destroy) {
+        ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), kAudioHardwareNoError);
+      } else {
+        ASSERT_EQ(AudioDeviceStop(device, proc), kAudioHardwareNoError);
+      }
+      EXPECT_FALSE(inside.load());
+      int count = entered.load();
+      sleepMs(60);
+      EXPECT_EQ(entered.load(), count);
+      if (!destroy) {
+        ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), kAudioHardwareNoError);
+      }
+    }
+  }
+}
+
+}  // namespace
