@@ -70,6 +70,23 @@ VoiceParams VoiceParams::random() {
   return v;
 }
 
+QStringList VoiceParams::traits() const {
+  QStringList words;
+  words << (pitch >= 0.5f ? QStringLiteral("Higher") : pitch <= -0.5f ? QStringLiteral("Deeper") : QStringLiteral("Even"));
+  words << (formant >= 0.5f    ? QStringLiteral("Petite")
+            : formant <= -0.5f ? QStringLiteral("Broad")
+                               : QStringLiteral("Natural"));
+  if (flatten > 0.5f)
+    words << QStringLiteral("Flat");
+  else if (flatten > 0.25f)
+    words << QStringLiteral("Calm");
+  if (tilt > 1.0f)
+    words << QStringLiteral("Bright");
+  else if (tilt < -1.0f)
+    words << QStringLiteral("Warm");
+  return words;
+}
+
 QString VoiceParams::tag() const {
   constexpr quint32 kPrime = 16777619u;
   quint32 h = 2166136261u;

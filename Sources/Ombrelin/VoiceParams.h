@@ -3,6 +3,7 @@
 // whole application, persisted as JSON in the user defaults.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -34,6 +35,10 @@ struct VoiceParams {
   // Four upper-case hex digits naming an unsaved voice: FNV-1a over the float
   // bit patterns (every shape element) and the natural id's UTF-8 bytes.
   QString tag() const;
+
+  // Up to four words describing how the voice sounds (pitch, formant, then
+  // flatten and tilt when they stand out), for the line under its name.
+  QStringList traits() const;
 
   // The product's own glyph voice and the glyph's radius at an angle; both
   // belong to the visuals.
