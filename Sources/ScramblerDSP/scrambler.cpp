@@ -63,13 +63,6 @@ struct NeuralMeterAnalysis {
   }
 };
 
-int fftSizeFor(double rate) {
-  int n = 256;
-  // About 40 ms per frame. The cap only stops absurd rates from overflowing.
-  while (n < (1 << 16) && 0.04 * rate > n) n *= 2;
-  return n;
-}
-
 float dbOf(float linear) { return 20 * std::log10(linear); }
 
 void storeRelaxed(std::atomic<float>& word, float value) { word.store(value, std::memory_order_relaxed); }
@@ -250,7 +243,7 @@ ScramblerState* scrambler_create(double sample_rate) {
     s->conditioning.exchange(1);
     s->bandwidthExtension.exchange(1);
 
-    s->fftSize = fftSizeFor(std::isfinite(sample_rate) ? sample_rate : 0);
+    s->fftSize = EfficientVoice::fftSizeForRate(std::isfinite(sample_rate) ? sample_rate : 0);
     s->hop = s->fftSize / 8;
     s->voice.reset(new EfficientVoice(sample_rate, s->fftSize));
     s->neuralMeters.reset(new NeuralMeterAnalysis);
