@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -82,6 +83,9 @@ constexpr double kRateTolerance = 0.5;
 constexpr int kRateRestartDelayMs = 150;
 constexpr int kPollIntervalMs = 500;
 constexpr auto kMeterInterval = std::chrono::milliseconds(33);  // 30 Hz
+constexpr double kVirtualMicIdleRate = 48000;
+
+const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
 
 // Runs work on the Qt main loop; the HAL's main-queue listeners arrive this way.
 void runOnMainLoop(std::function<void()> work) {
@@ -123,6 +127,33 @@ Float64 readNominalRate(AudioObjectID device) {
   return rate;
 }
 
+const AudioObjectPropertyAddress kMonitorDataSourceAddress{kAudioDevicePropertyDataSource,
+                                                           kAudioObjectPropertyScopeOutput,
+                                                           kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress kDeviceListAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                                    kAudioObjectPropertyElementMain};
+
+// A read failure counts as not running.
+bool runningSomewhere(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  UInt32 running = 0;
+  UInt32 size = sizeof running;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &running) != kAudioHardwareNoError) return false;
+  return running != 0;
+}
+
+bool containsUID(const std::vector<AudioDevice>& devices, const QString& uid) {
+  return std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.uid == uid; });
+}
+
+// A tag of four hex digits as a number; 0 when it is not one.
+qint64 tagNumber(const VoiceParams& voice) {
+  bool ok = false;
+  const qint64 value = voice.tag().toLongLong(&ok, 16);
+  return ok ? value : 0;
+}
+
 }  // namespace
 
 ScramblerEngine::ChainCalls ScramblerEngine::ChainCalls::system() {
@@ -142,6 +173,11 @@ ScramblerEngine::ChainCalls ScramblerEngine::ChainCalls::system() {
     return AudioDeviceDestroyIOProcID(device, proc);
   };
   calls.fadeOut = [](ScramblerState* dsp) { scrambler_fade_out(dsp); };
+  calls.monotonicMs = [] {
+    return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+  };
   return calls;
 }
 
@@ -168,6 +204,7 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   if (!calls_.stopDevice) calls_.stopDevice = real.stopDevice;
   if (!calls_.destroyIOProc) calls_.destroyIOProc = real.destroyIOProc;
   if (!calls_.fadeOut) calls_.fadeOut = real.fadeOut;
+  if (!calls_.monotonicMs) calls_.monotonicMs = real.monotonicMs;
 
   // The HAL hands main-queue listener blocks to the Qt loop.
   AudioHardwareSetMainDispatcher(runOnMainLoop);
@@ -259,12 +296,16 @@ void ScramblerEngine::setVoice(const VoiceParams& voice) {
     const ScramblerParams params = voice_.dsp(bypass_);
     scrambler_set_params(dsp_, &params);
   }
-  saveVoice();
-  // The loaded natural voice follows the voice's natural id once it exists.
+  save();
+  // The loaded natural voice follows with neuralVoiceIndex() once it exists.
 }
 
-void ScramblerEngine::saveVoice() {
+void ScramblerEngine::save() {
   if (auto json = voice_.encodeJson()) defaults_.set(*json, kKeyVoice);
+}
+
+void ScramblerEngine::saveVoices() {
+  if (auto json = SavedVoice::encodeList(savedVoices_)) defaults_.set(*json, kKeySavedVoices);
 }
 
 void ScramblerEngine::setBypass(bool on) {
@@ -339,13 +380,106 @@ void ScramblerEngine::setDriverState(DriverState state) {
   publish(driverState_, state, &ScramblerEngine::driverStateChanged);
 }
 
+void ScramblerEngine::setMicInUse(bool inUse) { publish(micInUse_, inUse, &ScramblerEngine::micInUseChanged); }
+
+void ScramblerEngine::setSavedVoices(std::vector<SavedVoice> voices) {
+  publish(savedVoices_, voices, &ScramblerEngine::savedVoicesChanged);
+}
+
 // ------------------------------------------------------- devices, routing
 
 void ScramblerEngine::refreshDevices() {
   setDevices(AudioHardware::devices());
   setDriverState(readDriverState());
-  // Choosing a new microphone, dropping vanished outputs and the monitor
-  // guard come with automatic mode.
+
+  const std::vector<AudioDevice> microphones = inputs();
+  if (!containsUID(microphones, inputUID_)) {
+    const QString fallback = defaultInputUID();
+    if (!fallback.isEmpty() && containsUID(microphones, fallback))
+      setInputUID(fallback);
+    else
+      setInputUID(microphones.empty() ? QString() : microphones.front().uid);
+  }
+  if (!outputUID_.isEmpty() && !containsUID(otherVirtualOutputs(), outputUID_)) setOutputUID(QString());
+  if (!monitorUID_.isEmpty() && !containsUID(monitorOutputs(), monitorUID_)) setMonitorUID(QString());
+  guardMonitor();
+
+  if (!running_) return;
+  if (resolveOutput() && deviceWithUID(inputUID_)) return;
+  stop();
+  setErrorMessage(kDeviceVanished);
+}
+
+QString ScramblerEngine::defaultInputUID() const {
+  const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  AudioObjectID id = kAudioObjectUnknown;
+  UInt32 size = sizeof id;
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id) !=
+          kAudioHardwareNoError ||
+      id == kAudioObjectUnknown)
+    return QString();
+  return AudioHardware::string(id, kAudioDevicePropertyDeviceUID).value_or(QString());
+}
+
+std::vector<AudioDevice> ScramblerEngine::inputs() const {
+  std::vector<AudioDevice> found;
+  for (const AudioDevice& d : devices_)
+    if (d.inputChannels > 0 && !d.isVirtual()) found.push_back(d);
+  return found;
+}
+
+std::vector<AudioDevice> ScramblerEngine::monitorOutputs() const {
+  std::vector<AudioDevice> found;
+  for (const AudioDevice& d : devices_)
+    if (d.outputChannels > 0 && !d.isVirtual()) found.push_back(d);
+  return found;
+}
+
+std::vector<AudioDevice> ScramblerEngine::otherVirtualOutputs() const {
+  std::vector<AudioDevice> found;
+  for (const AudioDevice& d : devices_) {
+    if (d.outputChannels <= 0 || !d.isVirtual()) continue;
+    const QString name = d.name.toLower();
+    // Our own devices are never a custom output.
+    if (name.contains(QLatin1String("ombrelin")) || name.contains(QLatin1String("lumbro vaskelin"))) continue;
+    found.push_back(d);
+  }
+  return found;
+}
+
+QString ScramblerEngine::inputName() const {
+  const auto input = deviceWithUID(inputUID_);
+  return input ? input->name : QStringLiteral("None");
+}
+
+bool ScramblerEngine::inputIsBluetooth() const {
+  const auto input = deviceWithUID(inputUID_);
+  if (!input) return false;
+  const auto transport = AudioHardware::uint32(input->id, kAudioDevicePropertyTransportType);
+  return transport && (*transport == kAudioDeviceTransportTypeBluetooth ||
+                       *transport == kAudioDeviceTransportTypeBluetoothLE);
+}
+
+bool ScramblerEngine::inputIsBuiltIn() const {
+  const auto input = deviceWithUID(inputUID_);
+  return input && AudioHardware::isBuiltIn(input->id);
+}
+
+bool ScramblerEngine::anotherAppIsRecording() const {
+  if (micInUse_) return true;
+  // Our own chain keeps the microphone running.
+  if (running_) return false;
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [](const AudioDevice& d) { return d.inputChannels > 0 && runningSomewhere(d.id); });
+}
+
+void ScramblerEngine::listenForDeviceChanges() {
+  QPointer<ScramblerEngine> self(this);
+  AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDeviceListAddress, dispatch_get_main_queue(),
+                                      AudioObjectPropertyListenerBlock([self](UInt32, const AudioObjectPropertyAddress*) {
+                                        if (self) self->refreshDevices();
+                                      }));
 }
 
 DriverState ScramblerEngine::readDriverState() const {
@@ -365,18 +499,231 @@ void ScramblerEngine::restartKeepingAutomaticStart() {
   const bool automatic = startedAutomatically_;
   stop();
   start();
-  startedAutomatically_ = automatic;
+  // A restart that failed leaves nothing for automatic mode to stop.
+  startedAutomatically_ = automatic && (running_ || permissionRequestPending_);
 }
 
-// Seams for automatic mode, monitor safety, the natural voice and the voice
-// setup; they arrive with those features.
-void ScramblerEngine::autoTick() {}
-void ScramblerEngine::restoreVirtualMicRate() {}
-void ScramblerEngine::watchMonitorDevice() {}
-void ScramblerEngine::listenForDeviceChanges() {}
+// ---------------------------------------------------------- automatic mode
+
+void ScramblerEngine::toggle() {
+  if (!running_) {
+    setErrorMessage(std::nullopt);
+    start();
+    return;
+  }
+  if (micInUse_ && autoMode_) suppressUntilIdle_ = true;
+  stop();
+}
+
+bool ScramblerEngine::virtualMicRunning() const {
+  const auto mic = AudioHardware::device(QString::fromLatin1(kMicrophoneUID));
+  return mic && runningSomewhere(mic->id);
+}
+
+void ScramblerEngine::autoTick() {
+  guardMonitor();
+  const bool inUse = virtualMicRunning();
+  if (inUse != micInUse_) setMicInUse(inUse);
+  // A custom output is not what call applications record from.
+  if (!autoMode_ || !outputUID_.isEmpty()) return;
+
+  if (inUse) {
+    idleSince_.reset();
+    if (!running_ && !suppressUntilIdle_ && !errorMessage_) startAutomatically();
+    return;
+  }
+  suppressUntilIdle_ = false;
+  if (!running_ || !startedAutomatically_) return;
+  const qint64 now = calls_.monotonicMs();
+  if (!idleSince_)
+    idleSince_ = now;
+  else if (now - *idleSince_ > kIdleStopMs)
+    stop();
+}
+
+void ScramblerEngine::restoreVirtualMicRate() {
+  const auto mic = AudioHardware::device(QString::fromLatin1(kMicrophoneUID));
+  if (!mic) return;
+  // A client records at the rate it has.
+  if (runningSomewhere(mic->id)) return;
+  if (std::abs(readNominalRate(mic->id) - kVirtualMicIdleRate) <= kRateTolerance) return;
+  if (AudioHardware::supportsSampleRate(mic->id, kVirtualMicIdleRate))
+    AudioHardware::setSampleRate(mic->id, kVirtualMicIdleRate);
+}
+
+// ------------------------------------------------------ hear-yourself safety
+
+ScramblerEngine::MonitorVerdict ScramblerEngine::monitorVerdict(const QString& uid) const {
+  if (uid.isEmpty()) return MonitorVerdict::ok;
+  // A device the list does not hold yet is still judged by what it is.
+  std::optional<AudioDevice> device = deviceWithUID(uid);
+  if (!device) device = AudioHardware::device(uid);
+  if (!device) return MonitorVerdict::refused;
+  switch (AudioHardware::outputKind(*device)) {
+    case AudioHardware::OutputKind::headphones:
+      return MonitorVerdict::ok;
+    case AudioHardware::OutputKind::speakers:
+      return MonitorVerdict::refused;
+    case AudioHardware::OutputKind::unknown:
+      break;
+  }
+  return confirmedHeadphones_.contains(uid) ? MonitorVerdict::ok : MonitorVerdict::ask;
+}
+
+void ScramblerEngine::confirmHeadphones(const QString& uid) {
+  if (monitorVerdict(uid) != MonitorVerdict::ask) return;
+  confirmedHeadphones_.insert(uid);
+  defaults_.set(QStringList(confirmedHeadphones_.begin(), confirmedHeadphones_.end()), kKeyConfirmedHeadphones);
+  setMonitorUID(uid);
+}
+
+void ScramblerEngine::guardMonitor() {
+  if (monitorUID_.isEmpty()) return;
+  if (monitorVerdict(monitorUID_) == MonitorVerdict::ok) return;
+  const auto device = deviceWithUID(monitorUID_);
+  const QString name = device ? device->name : QStringLiteral("That output");
+  // Speakers would feed the disguised voice back into the microphone.
+  setMonitorUID(QString());
+  setNotice(QStringLiteral("Hear yourself turned off: ") + name +
+            QStringLiteral(" is playing through speakers, which would feed back into your microphone."));
+}
+
+void ScramblerEngine::unwatchMonitorDevice() {
+  if (!monitorWatch_) return;
+  AudioObjectRemovePropertyListenerBlock(monitorWatch_->id, &kMonitorDataSourceAddress, dispatch_get_main_queue(),
+                                         monitorWatch_->block);
+  monitorWatch_.reset();
+}
+
+void ScramblerEngine::watchMonitorDevice() {
+  unwatchMonitorDevice();
+  if (monitorUID_.isEmpty()) return;
+  const auto device = deviceWithUID(monitorUID_);
+  if (!device) return;
+  // Headphones pulled from a built-in jack switch its data source to the speaker.
+  QPointer<ScramblerEngine> self(this);
+  AudioObjectPropertyListenerBlock block([self](UInt32, const AudioObjectPropertyAddress*) {
+    if (self) self->guardMonitor();
+  });
+  if (AudioObjectAddPropertyListenerBlock(device->id, &kMonitorDataSourceAddress, dispatch_get_main_queue(), block) ==
+      kAudioHardwareNoError)
+    monitorWatch_ = MonitorWatch{device->id, block};
+}
+
+// ------------------------------------------------------------ voice library
+
+void ScramblerEngine::setNaturalVoiceSource(NaturalVoiceSource source) { naturalSource_ = std::move(source); }
+
+std::vector<NaturalVoiceInfo> ScramblerEngine::naturalVoices() const {
+  return naturalSource_.all ? naturalSource_.all() : std::vector<NaturalVoiceInfo>();
+}
+
+std::optional<NaturalVoiceInfo> ScramblerEngine::naturalVoice() const {
+  const std::vector<NaturalVoiceInfo> all = naturalVoices();
+  if (voice_.natural) {
+    if (naturalSource_.voice) {
+      if (auto found = naturalSource_.voice(*voice_.natural)) return found;
+    } else {
+      for (const NaturalVoiceInfo& info : all)
+        if (info.id == *voice_.natural) return info;
+    }
+  }
+  // An unsaved random voice always maps to the same natural voice.
+  if (all.empty()) return std::nullopt;
+  return all[size_t(tagNumber(voice_) % qint64(all.size()))];
+}
+
+qint64 ScramblerEngine::neuralVoiceIndex() const {
+  if (const auto natural = naturalVoice()) return natural->index;
+  return tagNumber(voice_);
+}
+
+void ScramblerEngine::shuffleVoice() {
+  VoiceParams next = VoiceParams::random();
+  const auto current = naturalVoice();
+  std::vector<NaturalVoiceInfo> candidates;
+  for (const NaturalVoiceInfo& info : naturalVoices())
+    if (!current || info.id != current->id) candidates.push_back(info);
+  if (!candidates.empty())
+    next.natural = candidates[QRandomGenerator::global()->bounded(quint32(candidates.size()))].id;
+  setVoice(next);
+}
+
+std::optional<SavedVoice> ScramblerEngine::currentSavedVoice() const {
+  for (const SavedVoice& saved : savedVoices_)
+    if (saved.params == voice_) return saved;
+  return std::nullopt;
+}
+
+QString ScramblerEngine::voiceName() const {
+  if (const auto saved = currentSavedVoice()) return saved->name;
+  if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported()) {
+    if (const auto natural = naturalVoice()) return natural->name;
+  }
+  return QStringLiteral("Voice ") + voice_.tag();
+}
+
+QString ScramblerEngine::voiceDescription() const {
+  if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported()) {
+    if (const auto natural = naturalVoice()) {
+      // The name line shows the saved name, so the natural voice's own moves here.
+      if (currentSavedVoice()) return natural->name + QStringLiteral(" · ") + natural->description;
+      return natural->description;
+    }
+  }
+  return voice_.traits().join(QStringLiteral(" · "));
+}
+
+bool ScramblerEngine::voiceNameAvailable(const QString& name, const std::optional<QString>& except) const {
+  const QString trimmed = name.trimmed();
+  if (trimmed.isEmpty()) return false;
+  return std::none_of(savedVoices_.begin(), savedVoices_.end(), [&](const SavedVoice& saved) {
+    return (!except || saved.id != *except) && saved.name.compare(trimmed, Qt::CaseInsensitive) == 0;
+  });
+}
+
+bool ScramblerEngine::saveVoice(const QString& name) {
+  if (!voiceNameAvailable(name)) return false;
+  std::vector<SavedVoice> voices = savedVoices_;
+  voices.push_back(SavedVoice::create(name.trimmed(), voice_));
+  setSavedVoices(std::move(voices));
+  saveVoices();
+  return true;
+}
+
+bool ScramblerEngine::renameVoice(const QString& id, const QString& name) {
+  // Ignoring the voice itself allows a change of case only.
+  if (!voiceNameAvailable(name, id)) return false;
+  std::vector<SavedVoice> voices = savedVoices_;
+  const auto found = std::find_if(voices.begin(), voices.end(), [&](const SavedVoice& v) { return v.id == id; });
+  if (found == voices.end()) return false;
+  found->name = name.trimmed();
+  setSavedVoices(std::move(voices));
+  saveVoices();
+  return true;
+}
+
+void ScramblerEngine::useVoice(const QString& id) {
+  for (const SavedVoice& saved : savedVoices_) {
+    if (saved.id != id) continue;
+    const VoiceParams params = saved.params;  // setVoice must not read a list it may outlive
+    setVoice(params);
+    return;
+  }
+}
+
+void ScramblerEngine::deleteVoice(const QString& id) {
+  std::vector<SavedVoice> voices = savedVoices_;
+  voices.erase(std::remove_if(voices.begin(), voices.end(), [&](const SavedVoice& v) { return v.id == id; }),
+               voices.end());
+  setSavedVoices(std::move(voices));
+  saveVoices();
+}
+
+// Seams for the natural voice and the voice setup; they arrive with those features.
 void ScramblerEngine::loadNeuralIfNeeded() {}
 void ScramblerEngine::configureVoiceSetup() {}
-bool ScramblerEngine::neuralSupported() const { return false; }
+bool ScramblerEngine::neuralSupported() const { return naturalSource_.supported && naturalSource_.supported(); }
 bool ScramblerEngine::naturalModelInstalled() const { return false; }
 
 std::optional<AudioDevice> ScramblerEngine::deviceWithUID(const QString& uid) const {
@@ -415,6 +762,7 @@ void ScramblerEngine::start() {
             self->startAudio();
           else
             self->setErrorMessage(QStringLiteral("Microphone access was denied."));
+          if (!self->running_) self->startedAutomatically_ = false;
         });
       });
       break;
@@ -428,7 +776,9 @@ void ScramblerEngine::start() {
 
 void ScramblerEngine::startAutomatically() {
   start();
-  startedAutomatically_ = true;
+  // Set before a deferred permission answer brings the chain up; a start that
+  // failed leaves nothing for automatic mode to stop.
+  startedAutomatically_ = running_ || permissionRequestPending_;
 }
 
 void ScramblerEngine::startAudio() {

@@ -1,8 +1,9 @@
 #pragma once
 // The engine controller: every audio setting, the chosen devices, the live
 // chain from the microphone through the voice engine into the Feed device (and
-// an optional hear-yourself output), and the meters the panel draws. Confined
-// to the main thread; only the engine handle is shared with the IO threads.
+// an optional hear-yourself output), automatic start and stop with call
+// applications, the voice library and the meters the panel draws. Confined to
+// the main thread; only the engine handle is shared with the IO threads.
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -147,6 +148,8 @@ class ScramblerEngine : public QObject {
   // Unset members mean no catalogue and no natural voice.
   struct NaturalVoiceSource {
     std::function<std::vector<NaturalVoiceInfo>()> all;  // in display order
+    // One voice by id, also one no longer in all; unset looks in all.
+    std::function<std::optional<NaturalVoiceInfo>(const QString& id)> voice;
     std::function<bool()> supported;
   };
   void setNaturalVoiceSource(NaturalVoiceSource source);

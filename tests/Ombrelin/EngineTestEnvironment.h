@@ -12,7 +12,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <functional>
 #include <memory>
+
+#include "AudioHardware.h"
+#include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/SimulatedDevices.h"
+#include "ScramblerEngine.h"
 
 class EngineTestEnvironment : public ::testing::Environment {
  public:
@@ -71,3 +77,66 @@ bool pumpUntil(Predicate done, int timeoutMs) {
   }
   return true;
 }
+
+// A simulated device for a test's hardware; inputs play a steady tone.
+inline hal::SimulatedDeviceConfig simulatedDevice(const char* name, const char* uid, UInt32 inputs, UInt32 outputs,
+                                                  UInt32 transport = kAudioDeviceTransportTypeUSB) {
+  hal::SimulatedDeviceConfig c;
+  c.name = name;
+  c.uid = uid;
+  c.transportType = transport;
+  c.inputChannels = inputs;
+  c.outputChannels = outputs;
+  if (inputs > 0) c.source = hal::SampleSource::tone(220);
+  return c;
+}
+
+// A client that records from a device, as a call application does: while its
+// IO runs, the device is running somewhere.
+class ListeningClient {
+ public:
+  explicit ListeningClient(const char* uid) {
+    if (auto device = AudioHardware::device(QString::fromLatin1(uid))) device_ = device->id;
+    AudioDeviceCreateIOProcIDWithBlock(&proc_, device_, nullptr,
+                                       AudioDeviceIOBlock([](const AudioTimeStamp*, const AudioBufferList*,
+                                                             const AudioTimeStamp*, AudioBufferList*,
+                                                             const AudioTimeStamp*) {}));
+  }
+  ~ListeningClient() {
+    if (!proc_) return;
+    AudioDeviceStop(device_, proc_);
+    AudioDeviceDestroyIOProcID(device_, proc_);
+  }
+  ListeningClient(const ListeningClient&) = delete;
+  ListeningClient& operator=(const ListeningClient&) = delete;
+
+  bool start() { return proc_ && AudioDeviceStart(device_, proc_) == kAudioHardwareNoError; }
+  void stop() { AudioDeviceStop(device_, proc_); }
+
+ private:
+  AudioObjectID device_ = kAudioObjectUnknown;
+  AudioDeviceIOProcID proc_ = nullptr;
+};
+
+// The chain's real platform calls, counting the engines made (one per start),
+// with engine creation failing on demand and a clock the test moves.
+struct ChainProbe {
+  int engines = 0;
+  bool failEngine = false;
+  qint64 nowMs = 1'000'000;
+
+  ScramblerEngine::ChainCalls calls() {
+    ScramblerEngine::ChainCalls c;
+    c.createEngine = [this](double rate) -> ScramblerState* {
+      if (failEngine) return nullptr;
+      ++engines;
+      return scrambler_create(rate);
+    };
+    c.monotonicMs = [this] { return nowMs; };
+    return c;
+  }
+};
+
+// Setting automatic mode runs one automatic-mode tick at once, so a test can
+// tick without waiting for the poll timer.
+inline void tick(ScramblerEngine& engine) { engine.setAutoMode(engine.autoMode()); }

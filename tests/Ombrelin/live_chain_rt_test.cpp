@@ -1,6 +1,7 @@
 // The live chain under load: repeated starts and stops, voice and bypass
-// changes while the IO threads run, a rate change mid-call, and a check that
-// the running chain's IO paths never allocate.
+// changes while the IO threads run, a rate change mid-call, calls starting the
+// chain while the hear-yourself output is unplugged and plugged back, and a
+// check that the running chain's IO paths never allocate.
 #include <gtest/gtest.h>
 
 #include <QThread>
@@ -30,7 +31,7 @@ class LiveChainStress : public ::testing::Test {
     mic.transportType = kAudioDeviceTransportTypeUSB;
     mic.inputChannels = 2;  // only the left channel is used
     mic.source = hal::SampleSource::tone(180, 0.3f);
-    hal::SimulatedDeviceConfig phones;
+    hal::SimulatedDeviceConfig& phones = phonesConfig;
     phones.name = "Stress Headphones";
     phones.uid = kPhonesUID;
     phones.transportType = kAudioDeviceTransportTypeUSB;
@@ -46,6 +47,7 @@ class LiveChainStress : public ::testing::Test {
   }
   void TearDown() override { engine.reset(); }
 
+  hal::SimulatedDeviceConfig phonesConfig;
   std::unique_ptr<UserDefaults> defaults;
   std::unique_ptr<ScramblerEngine> engine;
 };
@@ -77,6 +79,34 @@ TEST_F(LiveChainStress, StartsStopsAndChangesWhileTheIOThreadsRun) {
   EXPECT_TRUE(engine->running());
   EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 58 ms"));
   engine->stop();
+}
+
+TEST_F(LiveChainStress, CallsStartTheChainWhileTheMonitorComesAndGoes) {
+  ListeningClient call(ScramblerEngine::kMicrophoneUID);
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(call.start());
+    tick(*engine);
+    ASSERT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
+    ASSERT_TRUE(engine->startedAutomatically());
+    pump(40);
+    // Unplugged mid-call: the refresh restarts the chain without it.
+    ASSERT_TRUE(hal::SimulatedDevices::remove(kPhonesUID));
+    ASSERT_TRUE(pumpUntil([&] { return engine->monitorUID().isEmpty(); }, 3000));
+    EXPECT_TRUE(engine->running());
+    pump(40);
+    ASSERT_NE(hal::SimulatedDevices::add(phonesConfig), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return engine->monitorVerdict(kPhonesUID) == ScramblerEngine::MonitorVerdict::ok &&
+                                       !engine->monitorOutputs().empty(); },
+                          3000));
+    engine->setMonitorUID(kPhonesUID);
+    EXPECT_TRUE(engine->running());
+    EXPECT_TRUE(engine->startedAutomatically());
+    pump(40);
+    engine->toggle();  // the user stops it; automatic mode holds off until the call ends
+    call.stop();
+    tick(*engine);
+    EXPECT_FALSE(engine->running());
+  }
 }
 
 TEST_F(LiveChainStress, RunningChainDoesNotAllocate) {

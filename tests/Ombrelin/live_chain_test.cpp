@@ -583,6 +583,7 @@ TEST_F(LiveChain, RateChangesRestartOnceAfterADelay) {
   QElapsedTimer sinceChange;  // outlive the engine, whose signals use them
   qint64 restartedAfter = -1;
   auto engine = makeEngine(log.calls());
+  engine->setAutoMode(false);  // no recorder listens: automatic mode would stop the chain
   engine->startAutomatically();
   ASSERT_TRUE(engine->running());
   ASSERT_TRUE(engine->startedAutomatically());

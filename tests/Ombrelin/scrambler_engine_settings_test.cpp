@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 
+#include "CoreAudio/SimulatedDevices.h"
 #include "EngineTestEnvironment.h"
 #include "ScramblerEngine.h"
 
@@ -11,10 +12,15 @@ namespace {
 // Settings land under a temporary configuration folder; the HAL finds no plug-ins.
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(false));
 
-// A fresh, empty defaults suite per test.
+// A fresh, empty defaults suite per test, on hardware that holds every device
+// the stored settings below name, so that the start-up device refresh keeps them.
 class EngineSettings : public ::testing::Test {
  protected:
   void SetUp() override {
+    hal::SimulatedDevices::configure({simulatedDevice("Test Microphone", "mic-1", 1, 0),
+                                      simulatedDevice("Test Headphones", "phones", 0, 2),
+                                      simulatedDevice("Loopback Audio", "out-1", 0, 2)},
+                                     "mic-1", "phones");
     static int serial = 0;
     defaults = UserDefaults::suite(QStringLiteral("engine.settings.%1").arg(++serial));
     ASSERT_TRUE(defaults);
@@ -40,6 +46,8 @@ VoiceParams sampleVoice() {
 }  // namespace
 
 TEST_F(EngineSettings, EmptyDefaultsGiveTheDocumentedStartAndWriteNothingBack) {
+  // No hardware, so the device refresh has no microphone to choose.
+  hal::SimulatedDevices::configure({});
   auto engine = makeEngine();
   EXPECT_EQ(engine->inputUID(), QString());
   EXPECT_EQ(engine->outputUID(), QString());
@@ -132,8 +140,9 @@ TEST_F(EngineSettings, EverySetterWritesItsKeyAtOnce) {
   EXPECT_EQ(defaults->objectForKey("neuralProcessor"), QVariant(QStringLiteral("gpu")));
 
   // Each device choice writes all three.
+  defaults->removeObject("inputUID");
   engine->setMonitorUID("phones");
-  EXPECT_EQ(defaults->objectForKey("inputUID"), QVariant(QString()));
+  EXPECT_EQ(defaults->objectForKey("inputUID"), QVariant(QStringLiteral("mic-1")));
   EXPECT_EQ(defaults->objectForKey("outputUID"), QVariant(QString()));
   EXPECT_EQ(defaults->objectForKey("monitorUID"), QVariant(QStringLiteral("phones")));
 
@@ -189,14 +198,14 @@ TEST_F(EngineSettings, PhaseFollowsRunningAutoModeAndTheDriver) {
 TEST_F(EngineSettings, RunningIsRememberedAndBypassEndsWithTheChain) {
   auto engine = makeEngine();
   // No plug-in here: the Feed device is missing, and nothing is opened.
-  engine->setInputUID("BuiltInMicrophoneDevice");
+  ASSERT_EQ(engine->inputUID(), "mic-1");
   engine->start();
   EXPECT_FALSE(engine->running());
   EXPECT_EQ(engine->errorMessage(), QStringLiteral("Install the Ombrelin Microphone first."));
   EXPECT_FALSE(defaults->objectForKey("wasRunning").isValid());
 
   // A custom output carries the chain without the plug-in.
-  engine->setOutputUID("BuiltInSpeakerDevice");
+  engine->setOutputUID("out-1");
   engine->start();
   ASSERT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
   EXPECT_FALSE(engine->errorMessage());
