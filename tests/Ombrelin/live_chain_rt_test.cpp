@@ -75,9 +75,10 @@ TEST_F(LiveChainStress, StartsStopsAndChangesWhileTheIOThreadsRun) {
   ASSERT_TRUE(engine->running());
   pump(200);
   ASSERT_TRUE(hal::SimulatedDevices::update(kMicUID, [](hal::SimulatedDeviceConfig& c) { c.nominalRate = 44100; }));
-  pump(800);
+  // The restart waits out the debounce and the fade; a loaded machine may take longer.
+  EXPECT_TRUE(pumpUntil([&] { return engine->statusDetail() == QStringLiteral("44.1 kHz · 58 ms"); }, 5000))
+      << engine->statusDetail().value_or("stopped").toStdString();
   EXPECT_TRUE(engine->running());
-  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 58 ms"));
   engine->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "CoreAudio/AudioServer.h"
+#include "CoreFoundation/CFUUID.h"
 #include "HalTestSupport.h"
 
 using namespace hal_test;
@@ -57,6 +58,13 @@ TEST_F(AudioServerTest, ListsTheMicrophoneAndFindsTheHiddenFeedByUID) {
   UInt32 size = sizeof(id);
   EXPECT_NE(AudioObjectGetPropertyData(kAudioObjectSystemObject, &uidd, 0, nullptr, &size, &id),
             kAudioHardwareNoError);
+  // A qualifier that is not a string names no device.
+  CFUUIDRef notAString = CFUUIDCreateFromString(nullptr, CFSTR("443ABAB8-E7B3-491A-B985-BEB9187030DB"));
+  id = 77;
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &uidd, sizeof(notAString), &notAString, &size, &id),
+            kAudioHardwareNoError);
+  EXPECT_EQ(id, 0u);
+  CFRelease(notAString);
 }
 
 TEST_F(AudioServerTest, ForwardsDeviceAndStreamPropertiesInTheServersIds) {

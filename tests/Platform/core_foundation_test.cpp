@@ -72,6 +72,14 @@ TEST(CFStringShim, EqualityIsByValueAndType) {
   EXPECT_TRUE(CFEqual(nullptr, nullptr));
   CFUUIDRef uuid = CFUUIDCreateWithBytes(nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   EXPECT_FALSE(CFEqual(a, uuid));
+  // Handed a non-string where a string belongs, the string calls see none.
+  CFStringRef notAString = reinterpret_cast<CFStringRef>(uuid);
+  char buffer[64] = "untouched";
+  EXPECT_EQ(CFStringGetCStringPtr(notAString, kCFStringEncodingUTF8), nullptr);
+  EXPECT_FALSE(CFStringGetCString(notAString, buffer, sizeof buffer, kCFStringEncodingUTF8));
+  EXPECT_STREQ(buffer, "untouched");
+  EXPECT_EQ(CFStringGetLength(notAString), 0);
+  EXPECT_EQ(CFStringCreateCopy(nullptr, notAString), nullptr);
   for (CFTypeRef object : {CFTypeRef(a), CFTypeRef(b), CFTypeRef(c), CFTypeRef(uuid)}) CFRelease(object);
 }
 

@@ -156,6 +156,42 @@ TEST_F(SimulatedDevicesTest, InputsPlayTheirSource) {
   EXPECT_EQ(tone.gaps(), 0);
 }
 
+// A full pushed ring takes whole frames only: the rest, pushed again once
+// there is room, carries on with every channel in its place.
+TEST_F(SimulatedDevicesTest, PushedFramesKeepTheirChannelsWhenTheRingFills) {
+  constexpr UInt32 kChannels = 3;
+  constexpr size_t kTotal = 2000;
+  sim::configure({input("three", SampleSource::pushed(0.01), kChannels)});  // room for 682 2/3 frames
+  std::vector<float> frames(kTotal * kChannels);
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = float(i + 1);
+  size_t sent = sim::push("three", frames.data(), kTotal);
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, kTotal);
+
+  Capture capture(deviceForUID("three"), 1 << 20);
+  ASSERT_EQ(capture.start(), kAudioHardwareNoError);
+  for (int tries = 0; sent < kTotal && tries < 20000; ++tries) {
+    sent += sim::push("three", frames.data() + sent * kChannels, kTotal - sent);
+    sleepMs(1);
+  }
+  ASSERT_EQ(sent, kTotal);
+  // Underruns in between read as silent frames; every other frame is whole.
+  size_t next = 0;
+  for (int tries = 0; next < kTotal && tries < 2000; ++tries) {
+    sleepMs(5);
+    next = 0;
+    for (size_t f = 0; (f + 1) * kChannels <= capture.filled() && next < kTotal; ++f) {
+      const float* got = capture.samples() + f * kChannels;
+      if (got[0] == 0.0f && got[1] == 0.0f && got[2] == 0.0f) continue;
+      for (UInt32 c = 0; c < kChannels; ++c)
+        ASSERT_EQ(got[c], frames[next * kChannels + c]) << "captured frame " << f << " channel " << c;
+      ++next;
+    }
+  }
+  capture.stop();
+  EXPECT_EQ(next, kTotal);
+}
+
 TEST_F(SimulatedDevicesTest, FileThatDoesNotOpenIsRefused) {
   EXPECT_EQ(sim::add(input("bad", SampleSource::file((plugIns_.path() / "missing.wav").string()))), 0u);
   EXPECT_EQ(deviceForUID("bad"), 0u);

@@ -17,12 +17,15 @@ class SampleRing {
 
   uint32_t capacity() const { return capacity_; }
 
-  // Producer. Returns how many samples were stored.
-  uint32_t push(const float* samples, uint32_t count) {
+  // Producer. Returns how many samples were stored: only whole frames of
+  // frameSize interleaved samples, so that a full ring never leaves half a
+  // frame behind to shift every channel after it.
+  uint32_t push(const float* samples, uint32_t count, uint32_t frameSize = 1) {
     uint32_t w = write_.load(std::memory_order_relaxed);
     uint32_t r = read_.load(std::memory_order_acquire);
     uint32_t room = capacity_ - (w - r);
     uint32_t n = count < room ? count : room;
+    if (frameSize > 1) n -= n % frameSize;
     for (uint32_t i = 0; i < n; ++i) data_[(w + i) & mask_] = samples[i];
     write_.store(w + n, std::memory_order_release);
     if (n < count) dropped_.fetch_add(count - n, std::memory_order_relaxed);

@@ -244,7 +244,7 @@ class SimulatedDevice final : public ServerDevice {
   }
 
   void writeOutput(const IOCycle& cycle, const float* in) override {
-    if (recorded_) recorded_->push(in, uint32_t(size_t(cycle.frames) * io_.outChannels));
+    if (recorded_) recorded_->push(in, uint32_t(size_t(cycle.frames) * io_.outChannels), io_.outChannels);
   }
 
   // Value of a property of the device or its stream; false when it has none.
@@ -562,7 +562,7 @@ size_t push(const std::string& uid, const float* interleaved, size_t frames) {
   std::shared_ptr<SimulatedDevice> device = findDevice(uid);
   if (device == nullptr || device->pushedRing() == nullptr || device->pushChannels == 0) return 0;
   const UInt32 ch = device->pushChannels;
-  return device->pushedRing()->push(interleaved, uint32_t(frames * ch)) / ch;
+  return device->pushedRing()->push(interleaved, uint32_t(frames * ch), ch) / ch;
 }
 
 std::vector<float> takeRecorded(const std::string& uid) {

@@ -62,6 +62,12 @@ CFIndex utf16LengthOf(std::string_view text) {
   return units;
 }
 
+// Callers hand in CFTypeRefs they were given (qualifiers, property values):
+// anything that is not a string reads as no string at all.
+const __CFString* asString(CFStringRef string) {
+  return string != nullptr && CFGetTypeID(string) == kCFStringTypeID ? string : nullptr;
+}
+
 bool isAscii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -93,11 +99,14 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex 
 }
 
 CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef string) {
-  if (string == nullptr) return nullptr;
+  if (asString(string) == nullptr) return nullptr;
   return static_cast<CFStringRef>(CFRetain(string));
 }
 
-CFIndex CFStringGetLength(CFStringRef string) { return string == nullptr ? 0 : string->utf16Length; }
+CFIndex CFStringGetLength(CFStringRef string) {
+  string = asString(string);
+  return string == nullptr ? 0 : string->utf16Length;
+}
 
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
   if (length < 0) return -1;
@@ -106,6 +115,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 }
 
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+  string = asString(string);
   if (string == nullptr || buffer == nullptr || bufferSize <= 0) return false;
   if (encoding != kCFStringEncodingUTF8 && encoding != kCFStringEncodingASCII) return false;
   if (encoding == kCFStringEncodingASCII && !isAscii(string->utf8)) return false;
@@ -115,6 +125,7 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
 }
 
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding) {
+  string = asString(string);
   if (string == nullptr) return nullptr;
   if (encoding == kCFStringEncodingUTF8 || (encoding == kCFStringEncodingASCII && isAscii(string->utf8)))
     return string->utf8.c_str();
