@@ -114,6 +114,18 @@ inline void fastSinCos(float x, float& sine, float& cosine) {
 
 inline float median3(float a, float b, float c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
+// The record may come from a damaged settings file. A value that is not a
+// number reads as 0, and magnitudes are held far beyond anything the controls
+// reach (so those pass unchanged), where the per-bin arithmetic stays finite
+// and every computed bin index stays inside its table.
+ScramblerParams boundedVoice(ScramblerParams p) {
+  constexpr float kLimit = 24;
+  for (float* field : {&p.pitch, &p.formant, &p.scramble, &p.shape0, &p.shape1, &p.shape2, &p.tilt, &p.flatten,
+                       &p.drift})
+    *field = std::isfinite(*field) ? std::clamp(*field, -kLimit, kLimit) : 0.0f;
+  return p;
+}
+
 // Slow random target follower: a new uniform target every period, reached
 // along a smoothstep.
 struct DriftGenerator {
@@ -714,7 +726,7 @@ void EfficientVoice::process(const float* in, float* out, int count, const Atomi
     v.history[v.fill] = x;
     out[i] = v.outputHop[v.fill - latency];
     if (++v.fill == v.n) {
-      v.frame(params.load(), meters);
+      v.frame(boundedVoice(params.load()), meters);
       v.fill = latency;
     }
   }

@@ -31,7 +31,9 @@ class EfficientVoice {
   // phase-vocoder frame (one per hop of input); fills the pitch meters and
   // display bands. The output lags the input by one whole frame, fftSize
   // samples, and starts with a hop of silence. With bypass set the input is
-  // copied and the bands decay by 0.9 per call; nothing else moves.
+  // copied and the bands decay by 0.9 per call; nothing else moves. A voice
+  // value that is not a number reads as 0, and every value is held within
+  // ±24, far beyond what the controls set.
   void process(const float* in, float* out, int count, const AtomicParams& params, Meters& meters);
 
  private:

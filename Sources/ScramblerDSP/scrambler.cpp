@@ -65,6 +65,11 @@ struct NeuralMeterAnalysis {
 
 float dbOf(float linear) { return 20 * std::log10(linear); }
 
+// Where samples enter the chain (the device, the model, a recording): a
+// non-finite sample would stay in every filter and average behind it for the
+// rest of the run, so it is heard as silence instead.
+float finiteOrSilence(float x) { return std::isfinite(x) ? x : 0.0f; }
+
 void storeRelaxed(std::atomic<float>& word, float value) { word.store(value, std::memory_order_relaxed); }
 float loadRelaxed(const std::atomic<float>& word) { return word.load(std::memory_order_relaxed); }
 
@@ -157,6 +162,7 @@ void feedOutput(OutputRecord& out, const float* chunk, int count, bool extend) {
 void exchangeWithWorker(ScramblerState* s, const float* input, float* output, int n) {
   s->neuralInput.push(input, uint32_t(n));
   const int c = int(s->neuralOutput.pop(output, uint32_t(n)));
+  for (int i = 0; i < c; ++i) output[i] = finiteOrSilence(output[i]);
   for (int i = 0; i < c && s->fadeInGain < 1; ++i) {
     s->fadeInGain = std::min(s->fadeInGain + s->fadeInStep, 1.0f);
     output[i] *= s->fadeInGain;
@@ -283,7 +289,7 @@ void scrambler_capture_input(ScramblerState* s, const AudioBufferList* list) {
     float* in = s->inputChunk;
     float* out = s->outputChunk;
     for (int i = 0; i < n; ++i) {
-      in[i] = samples[size_t(done + uint32_t(i)) * channels];
+      in[i] = finiteOrSilence(samples[size_t(done + uint32_t(i)) * channels]);
       inputPeak = std::max(inputPeak, std::fabs(in[i]));
     }
     done += uint32_t(n);
@@ -451,6 +457,7 @@ void scrambler_condition_recording(float* samples, int count, double sample_rate
   std::unique_ptr<Conditioner> conditioner(new (std::nothrow) Conditioner);
   if (!conditioner) return;
   conditioner->reset(sample_rate);
+  for (int i = 0; i < count; ++i) samples[i] = finiteOrSilence(samples[i]);
   auto conditionAll = [&](float* x) {
     for (int done = 0; done < count; done += kChunkFrames)
       conditioner->process(x + done, std::min(kChunkFrames, count - done));

@@ -34,7 +34,8 @@ typedef struct ScramblerParams {
 
 typedef struct ScramblerState ScramblerState;
 
-/* Lifecycle. create returns null only when the state cannot be allocated. */
+/* Lifecycle. create returns null when the state cannot be allocated, or when
+ * at a positive rate the voice cannot be built (it would pass the real voice). */
 ScramblerState* scrambler_create(double sample_rate);
 void scrambler_destroy(ScramblerState* s);
 void scrambler_set_params(ScramblerState* s, const ScramblerParams* p);

@@ -230,3 +230,18 @@ TEST(ConditionRecording, LevelsFromTheFirstWordAndRemovesDc) {
   for (size_t i = size_t(7 * rate); i < recording.size(); ++i) mean += recording[i];
   EXPECT_NEAR(mean / rate, 0.0, 1e-3);
 }
+
+TEST(ConditionRecording, ANonFiniteSampleLeavesTheRestOfTheRecordingIntact) {
+  constexpr double rate = 16000;
+  for (float bad : {std::nanf(""), INFINITY}) {
+    std::vector<float> recording = bursts(3, -30, rate);
+    recording[4000] = bad;
+    scrambler_condition_recording(recording.data(), int(recording.size()), rate);
+    double sum = 0;
+    for (size_t i = 0; i < recording.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(recording[i])) << bad << " at " << i;
+      if (i >= size_t(2 * rate)) sum += double(recording[i]) * recording[i];
+    }
+    EXPECT_GT(sum, 0.0) << bad;
+  }
+}

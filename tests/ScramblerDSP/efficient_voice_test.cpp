@@ -244,6 +244,36 @@ TEST(EfficientVoice, OutputNeverLeavesFullScale) {
   }
 }
 
+// A voice record read from a damaged settings file may hold anything. Each
+// field in turn is absurd for a while: the voice must stay within full scale
+// and speak again once the voice is sane.
+TEST(EfficientVoice, AbsurdVoiceValuesNeitherCrashNorSilenceTheVoice) {
+  const ScramblerParams sane{4, 3.1f, 0.105f, 0.8f, -0.6f, 0.4f, 0, 0.45f, 0.7f, 0};
+  std::vector<float> x = tone(150, 48000, 0.5);
+  const std::vector<float> overtone = tone(1234, 48000, 0.5, 0.1f);
+  for (size_t i = 0; i < x.size(); ++i) x[i] += overtone[i];
+  const size_t half = x.size() / 2;
+  for (int field = 0; field < 9; ++field) {
+    for (float absurd : {std::nanf(""), INFINITY, -INFINITY, 1e30f, -1e30f}) {
+      ScramblerParams p = sane;
+      (&p.pitch)[field] = absurd;
+      EfficientVoice voice(48000, 2048);
+      Meters meters;
+      const std::vector<float> first(x.begin(), x.begin() + long(half)), second(x.begin() + long(half), x.end());
+      std::vector<float> out = process(voice, first, p, meters).output;
+      const std::vector<float> after = process(voice, second, sane, meters).output;
+      out.insert(out.end(), after.begin(), after.end());
+      double sum = 0;
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out[i]) && std::fabs(out[i]) <= 1) << "field " << field << " = " << absurd;
+        if (i >= out.size() - half / 2) sum += double(out[i]) * out[i];
+      }
+      EXPECT_GT(std::sqrt(sum / double(half / 2)), 0.01) << "field " << field << " = " << absurd;
+      EXPECT_TRUE(std::isfinite(meters.outputPitch.load())) << "field " << field << " = " << absurd;
+    }
+  }
+}
+
 TEST(EfficientVoice, DisplayBandsLightUpWhereTheSoundIs) {
   EfficientVoice voice(48000, 2048);
   Meters meters;

@@ -286,4 +286,34 @@ TEST(EngineBadInput, ZeroRatesStillGiveAWorkingEngine) {
   EXPECT_TRUE(std::isfinite(out));
 }
 
+// One non-finite sample from a device must not poison the filters, the voice
+// and the resampler for the rest of the run.
+TEST(EngineBadInput, NonFiniteInputSamplesAreHeardAsSilence) {
+  for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    State s(scrambler_create(kRate));
+    const ScramblerParams voice{4, 3.1f, 0.105f, 0.8f, -0.6f, 0.4f, 0, 0.45f, 0.7f, 0};
+    scrambler_set_params(s.get(), &voice);
+    scrambler_enable_output(s.get(), 0, 512, 44100);
+    std::vector<float> first = sine(200, kRate, 256, 0.3f);
+    first[100] = bad;
+    capture(s.get(), first);
+    float inputPeak = 0;
+    scrambler_get_meters(s.get(), &inputPeak, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(std::isfinite(inputPeak)) << bad;
+
+    std::vector<float> out;
+    for (size_t start = 256; start < 256 * 200; start += 256) {
+      capture(s.get(), sine(200, kRate, 256, 0.3f, start));
+      const std::vector<float> part = render(s.get(), 235);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    double sum = 0;
+    for (size_t i = out.size() / 2; i < out.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(out[i])) << bad << " at " << i;
+      sum += double(out[i]) * out[i];
+    }
+    EXPECT_GT(std::sqrt(sum / double(out.size() - out.size() / 2)), 0.01) << bad;
+  }
+}
+
 TEST(EngineBadInput, DestroyIgnoresNull) { scrambler_destroy(nullptr); }

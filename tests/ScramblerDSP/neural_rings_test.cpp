@@ -131,6 +131,33 @@ TEST(NeuralRings, BypassPassesTheInputButStillDrainsTheWorker) {
   EXPECT_EQ(scrambler_neural_output_queued(s.get()), 0u);
 }
 
+// A model can emit a non-finite sample; it must not poison the leveller, the
+// bandwidth extension and the resampler for the rest of the run.
+TEST(NeuralRings, ANonFiniteModelSampleIsHeardAsSilenceOnly) {
+  for (float bad : {std::nanf(""), INFINITY}) {
+    State s(scrambler_create(kRate));
+    const ScramblerParams disguise{};
+    scrambler_set_params(s.get(), &disguise);
+    scrambler_enable_output(s.get(), 0, 512, kRate);
+    scrambler_set_neural(s.get(), 1, 0);
+    std::vector<float> model = sine(300, kRate, 256 * 100, 0.3f);
+    model[1000] = bad;
+    scrambler_neural_write_output(s.get(), model.data(), unsigned(model.size()));
+    std::vector<float> out;
+    for (size_t start = 0; start < model.size(); start += 256) {
+      capture(s.get(), sine(200, kRate, 256, 0.3f, start));
+      const std::vector<float> part = render(s.get(), 256);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    double sum = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(out[i])) << bad << " at " << i;
+      if (i >= out.size() / 2) sum += double(out[i]) * out[i];
+    }
+    EXPECT_GT(std::sqrt(sum / double(out.size() / 2)), 0.05) << bad;
+  }
+}
+
 TEST(NeuralMeters, PitchOfTheModelsSixteenKilohertzAudio) {
   const struct {
     const char* name;
