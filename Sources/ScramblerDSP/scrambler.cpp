@@ -220,7 +220,7 @@ namespace scrambler {
 
 uint32_t outputFill(ScramblerState* s, unsigned index) {
   if (!s || !validIndex(index)) return 0;
-  return s->outputs[index].ring.writeIndex() - s->outputs[index].ring.readIndex();
+  return s->outputs[index].ring.queued();
 }
 
 const OutputResampler* outputResampler(ScramblerState* s, unsigned index) {
@@ -499,9 +499,7 @@ void scrambler_neural_write_output(ScramblerState* s, const float* source, unsig
   s->neuralOutput.push(source, count);
 }
 
-unsigned scrambler_neural_output_queued(ScramblerState* s) {
-  return s ? s->neuralOutput.writeIndex() - s->neuralOutput.readIndex() : 0;
-}
+unsigned scrambler_neural_output_queued(ScramblerState* s) { return s ? s->neuralOutput.queued() : 0; }
 
 unsigned scrambler_neural_underrun_frames(ScramblerState* s) {
   return s ? s->neuralUnderrunFrames.load(std::memory_order_relaxed) : 0;
