@@ -240,14 +240,11 @@ ScramblerState* scrambler_create(double sample_rate) {
     s->gainStep = 1 / (0.02 * sample_rate);
     s->underrunDecay = float(std::exp(-1 / (0.002 * sample_rate)));
     s->fadeInStep = float(1 / (0.005 * sample_rate));
-    s->fadeInGain = 1;
     if (!(s->gainStep > 0)) s->gainStep = 1;  // no usable rate: no ramp rather than no sound
     if (!(s->fadeInStep > 0)) s->fadeInStep = 1;
     if (!std::isfinite(s->underrunDecay)) s->underrunDecay = 0;
     s->conditioner.reset(sample_rate);
     s->neuralOutputLeveller.reset(kNeuralOutputLeveller, sample_rate);
-    s->conditioning.exchange(1);
-    s->bandwidthExtension.exchange(1);
 
     s->fftSize = EfficientVoice::fftSizeForRate(std::isfinite(sample_rate) ? sample_rate : 0);
     s->hop = s->fftSize / 8;
