@@ -451,13 +451,12 @@ void scrambler_leveler_state(ScramblerState* s, float* input_gain_db, float* inp
 
 void scrambler_condition_recording(float* samples, int count, double sample_rate) {
   if (!samples || count <= 0) return;
-  std::unique_ptr<Conditioner> conditioner(new (std::nothrow) Conditioner);
-  if (!conditioner) return;
-  conditioner->reset(sample_rate);
+  Conditioner conditioner;
+  conditioner.reset(sample_rate);
   for (int i = 0; i < count; ++i) samples[i] = finiteOrSilence(samples[i]);
   auto conditionAll = [&](float* x) {
     for (int done = 0; done < count; done += kChunkFrames)
-      conditioner->process(x + done, std::min(kChunkFrames, count - done));
+      conditioner.process(x + done, std::min(kChunkFrames, count - done));
   };
   // A first pass over a copy lets the leveller settle on this speaker.
   std::unique_ptr<float[]> copy(new (std::nothrow) float[size_t(count)]);
@@ -465,7 +464,7 @@ void scrambler_condition_recording(float* samples, int count, double sample_rate
     std::memcpy(copy.get(), samples, sizeof(float) * size_t(count));
     conditionAll(copy.get());
   }
-  conditioner->highPass.clearState();
+  conditioner.highPass.clearState();
   conditionAll(samples);
 }
 
