@@ -29,20 +29,10 @@ class SpscRing {
   }
   // Appends what fits and drops the rest; returns how many were stored.
   uint32_t push(const float* source, uint32_t count) {
-    const uint32_t w = write_.load(std::memory_order_relaxed);
-    const uint32_t used = w - read_.load(std::memory_order_acquire);
-    const uint32_t n = used >= Capacity ? 0 : std::min(count, Capacity - used);
-    for (uint32_t i = 0; i < n; ++i) data_[(w + i) & kMask] = source[i];
-    write_.store(w + n, std::memory_order_release);
-    return n;
+    return append(count, [source](uint32_t i) { return source[i]; });
   }
   uint32_t pushSilence(uint32_t count) {
-    const uint32_t w = write_.load(std::memory_order_relaxed);
-    const uint32_t used = w - read_.load(std::memory_order_acquire);
-    const uint32_t n = used >= Capacity ? 0 : std::min(count, Capacity - used);
-    for (uint32_t i = 0; i < n; ++i) data_[(w + i) & kMask] = 0;
-    write_.store(w + n, std::memory_order_release);
-    return n;
+    return append(count, [](uint32_t) { return 0.0f; });
   }
 
   // Consumer side.
@@ -63,6 +53,16 @@ class SpscRing {
   }
 
  private:
+  template <typename Sample>
+  uint32_t append(uint32_t count, Sample sample) {
+    const uint32_t w = write_.load(std::memory_order_relaxed);
+    const uint32_t used = w - read_.load(std::memory_order_acquire);
+    const uint32_t n = used >= Capacity ? 0 : std::min(count, Capacity - used);
+    for (uint32_t i = 0; i < n; ++i) data_[(w + i) & kMask] = sample(i);
+    write_.store(w + n, std::memory_order_release);
+    return n;
+  }
+
   alignas(64) std::atomic<uint32_t> write_{0};
   alignas(64) std::atomic<uint32_t> read_{0};
   alignas(64) float data_[Capacity] = {};
