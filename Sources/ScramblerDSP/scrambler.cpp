@@ -355,7 +355,6 @@ void scrambler_render_output(ScramblerState* s, unsigned index, AudioBufferList*
   OutputRecord& out = s->outputs[index];
   const uint32_t n = std::min(frames, kRenderScratchFrames);
   float* scratch = out.renderScratch;
-  std::fill(scratch, scratch + n, 0.0f);
 
   const uint32_t target = out.targetFill.load(std::memory_order_relaxed);
   const uint32_t write = out.ring.writeIndex();
@@ -367,6 +366,7 @@ void scrambler_render_output(ScramblerState* s, unsigned index, AudioBufferList*
     primed = true;
     out.primed.store(1, std::memory_order_relaxed);
   }
+  uint32_t copied = 0;
   if (!primed) {
     out.silentFrames.fetch_add(n, std::memory_order_relaxed);
   } else {
@@ -377,7 +377,7 @@ void scrambler_render_output(ScramblerState* s, unsigned index, AudioBufferList*
       read = write - target;
       avail = target;
     }
-    const uint32_t copied = std::min(avail, n);
+    copied = std::min(avail, n);
     out.ring.copyOut(read, scratch, copied);
     if (avail < n) {
       out.primed.store(0, std::memory_order_relaxed);  // pre-roll again
@@ -395,7 +395,7 @@ void scrambler_render_output(ScramblerState* s, unsigned index, AudioBufferList*
     const uint32_t bufferFrames = framesOf(buffer);
     float* data = static_cast<float*>(buffer.mData);
     for (uint32_t j = 0; j < bufferFrames; ++j) {
-      const float value = j < n ? scratch[j] : 0.0f;
+      const float value = j < copied ? scratch[j] : 0.0f;  // what the ring could not give is silence
       for (uint32_t c = 0; c < channels; ++c) data[size_t(j) * channels + c] = value;
     }
   }
