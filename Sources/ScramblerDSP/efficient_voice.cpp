@@ -338,6 +338,7 @@ struct EfficientVoice::Impl {
   float detectPitch(float rms);
   bool trackPitch(float f0, float flatten);
   void shiftPeaks(float f0, float rho, bool continuity);
+  void keepSpectrum();
   void applyEnvelope(const ScramblerParams& p, float driftFormant);
   void updateBands(Meters& meters);
 };
@@ -493,6 +494,13 @@ bool EfficientVoice::Impl::trackPitch(float f0, float flatten) {
   return true;
 }
 
+// Unvoiced frames, and frames without peaks, are synthesised as analysed.
+void EfficientVoice::Impl::keepSpectrum() {
+  std::copy(magnitude.begin(), magnitude.end(), synthMagnitude.begin());
+  std::copy(phase.begin(), phase.end(), synthPhase.begin());
+  hadPeaks = false;
+}
+
 void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
   const float* mag = magnitude.data();
   float lanes[4] = {};  // bin 0 is zero, so it may join the first lane
@@ -512,9 +520,7 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
     count += peak;
   }
   if (count == 0) {
-    std::copy(magnitude.begin(), magnitude.end(), synthMagnitude.begin());
-    std::copy(phase.begin(), phase.end(), synthPhase.begin());
-    hadPeaks = false;
+    keepSpectrum();
     return;
   }
   continuity = continuity && hadPeaks;
@@ -650,13 +656,10 @@ void EfficientVoice::Impl::frame(const ScramblerParams& p, Meters& meters) {
   meters.inputPitch.store(f0, std::memory_order_relaxed);
   meters.outputPitch.store(voiced ? f0 * rho : 0.0f, std::memory_order_relaxed);
 
-  if (voiced) {
+  if (voiced)
     shiftPeaks(f0, rho, continuity);
-  } else {
-    std::copy(magnitude.begin(), magnitude.end(), synthMagnitude.begin());
-    std::copy(phase.begin(), phase.end(), synthPhase.begin());
-    hadPeaks = false;
-  }
+  else
+    keepSpectrum();
 
   applyEnvelope(p, driftFormant);
   updateBands(meters);
