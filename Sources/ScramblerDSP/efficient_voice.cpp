@@ -389,7 +389,7 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   warpSin.resize(half);
   warpCos.resize(half);
   tiltOctaves.resize(half);
-  bandOfBin.assign(half, -1);
+  bandOfBin.resize(half);
   for (int k = 0; k < half; ++k) {
     // k * omega reduced exactly: omega is a whole fraction of a turn.
     expectedAdvance[k] = float(2 * kPi * double((int64_t(k) * hop) % n) / n);
@@ -399,13 +399,8 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
     warpSin[k] = float(std::sin(kPi * t0));
     warpCos[k] = float(std::cos(kPi * t0));
     tiltOctaves[k] = float(std::log2(std::max(f, 150.0) / 1000.0));
-    if (f >= 80 && f < 8000) {
-      const int band = int(std::log(f / 80) * kDisplayBands / std::log(100.0));
-      if (band < kDisplayBands) {
-        bandOfBin[k] = band;
-        binsPerBand[band] += 1;
-      }
-    }
+    bandOfBin[k] = displayBand(f);
+    if (bandOfBin[k] >= 0) binsPerBand[bandOfBin[k]] += 1;
   }
 
   for (auto* v : {&history, &outputHop, &windowed, &rotated, &cepstrum})

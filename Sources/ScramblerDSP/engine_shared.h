@@ -1,8 +1,9 @@
 #pragma once
 // What the engine frame (scrambler.cpp) shares with the Efficient voice
 // (efficient_voice.cpp): the parameter record held as single atomic words,
-// and the meters the voice fills.
+// the meters the voice fills, and the display bands' frequency scale.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "scrambler.h"
@@ -10,6 +11,14 @@
 namespace scrambler {
 
 constexpr int kDisplayBands = 32;
+
+// The display band of a frequency: equal steps of log frequency from 80 Hz to
+// 8 kHz; -1 outside them.
+inline int displayBand(double hz) {
+  if (!(hz >= 80 && hz < 8000)) return -1;
+  const int band = int(std::log(hz / 80) * kDisplayBands / std::log(100.0));
+  return band < kDisplayBands ? band : -1;
+}
 
 // Each field is one 32-bit word stored and loaded with relaxed order, so a
 // reader never sees a half-written field (fields may mix old and new values

@@ -56,10 +56,16 @@ struct NeuralMeterAnalysis {
   float re[kNeuralMeterSize / 2 + 1];
   float im[kNeuralMeterSize / 2 + 1];
   float power[kNeuralMeterSize / 2];
+  int bandOfBin[kNeuralMeterSize / 2];
+  int binsPerBand[kDisplayBands] = {};
   NeuralMeterAnalysis() {
     // Hann scaled to unit mean square, so band levels read as signal power.
     const float scale = std::sqrt(2.0f / 3.0f);
     for (int i = 0; i < kNeuralMeterSize; ++i) window[i] = scale * float(1 - std::cos(2 * M_PI * i / kNeuralMeterSize));
+    for (int i = 0; i < kNeuralMeterSize / 2; ++i) {
+      bandOfBin[i] = displayBand(15.625 * i);  // 16 kHz over 1024 points
+      if (bandOfBin[i] >= 0) ++binsPerBand[bandOfBin[i]];
+    }
   }
 };
 
@@ -516,17 +522,11 @@ void scrambler_neural_analyze(ScramblerState* s, const float* input_16k, const f
   for (int i = 0; i < kNeuralMeterSize / 2; ++i) a.power[i] = a.re[i] * a.re[i] + a.im[i] * a.im[i];
 
   float sum[kDisplayBands] = {};
-  int bins[kDisplayBands] = {};
-  for (int i = 1; i < kNeuralMeterSize / 2; ++i) {
-    const double f = 15.625 * i;
-    if (f < 80 || f >= 8000) continue;
-    const int band = int(std::log(f / 80) / std::log(100.0) * 32);
-    if (band < 0 || band >= kDisplayBands) continue;
-    sum[band] += a.power[i];
-    ++bins[band];
-  }
+  for (int i = 1; i < kNeuralMeterSize / 2; ++i)
+    if (a.bandOfBin[i] >= 0) sum[a.bandOfBin[i]] += a.power[i];
   for (int b = 0; b < kDisplayBands; ++b) {
-    const float d = bins[b] > 0 ? 10 * std::log10(sum[b] / float(bins[b]) * 0x1p-20f + 1e-12f) + 72 : -48.0f;
+    const int bins = a.binsPerBand[b];
+    const float d = bins > 0 ? 10 * std::log10(sum[b] / float(bins) * 0x1p-20f + 1e-12f) + 72 : -48.0f;
     const float level = std::clamp(d / 60, 0.0f, 1.0f);
     const float band = loadRelaxed(s->meters.bands[b]);
     storeRelaxed(s->meters.bands[b], band + (level - band) * (level > band ? 0.7f : 0.35f));
