@@ -99,12 +99,6 @@ void Leveller::process(float* samples, int count) {
   gain_.store(newGain, std::memory_order_relaxed);
 }
 
-float softLimit(float x) {
-  const float a = std::fabs(x);
-  if (a <= 0.8f) return x;
-  return std::copysign(0.8f + 0.2f * std::tanh((a - 0.8f) / 0.2f), x);
-}
-
 void Conditioner::reset(double rate) {
   highPass = rumbleHighPass(rate);
   leveller.reset(kInputLeveller, rate);

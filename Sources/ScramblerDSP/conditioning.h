@@ -3,6 +3,7 @@
 // leveller and the soft limiter. Everything here runs on the thread that owns
 // the samples (the input IO thread, or an offline caller) and never allocates.
 #include <atomic>
+#include <cmath>
 
 namespace scrambler {
 
@@ -57,8 +58,15 @@ class Leveller {
   double rate_ = 0;
 };
 
+// Passes magnitudes up to knee and bends those above smoothly toward knee + width.
+inline float softKnee(float x, float knee, float width) {
+  const float a = std::fabs(x);
+  if (a <= knee) return x;
+  return std::copysign(knee + width * std::tanh((a - knee) / width), x);
+}
+
 // Peaks above 0.8 bend smoothly toward 1 (full scale lands near 0.952).
-float softLimit(float x);
+inline float softLimit(float x) { return softKnee(x, 0.8f, 0.2f); }
 
 // High-pass, input leveller and soft limiter, in that order, in place.
 struct Conditioner {

@@ -28,6 +28,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "conditioning.h"
 #include "fft.h"
 
 namespace scrambler {
@@ -672,12 +673,8 @@ void EfficientVoice::Impl::frame(const ScramblerParams& p, Meters& meters) {
   }
   const float gain = std::clamp(std::sqrt((smoothedIn + 1e-9f) / (smoothedOut + 1e-9f)), 0.5f, 2.0f);
   const float gainStep = (gain - previousGain) / float(hop);
-  for (int i = 0; i < hop; ++i) {
-    float y = (previousGain + float(i) * gainStep) * accumulator[i];
-    const float a = std::fabs(y);
-    if (a > 0.7f) y = std::copysign(0.7f + 0.3f * std::tanh((a - 0.7f) / 0.3f), y);
-    outputHop[i] = y;
-  }
+  for (int i = 0; i < hop; ++i)
+    outputHop[i] = softKnee((previousGain + float(i) * gainStep) * accumulator[i], 0.7f, 0.3f);
   previousGain = gain;
   std::memmove(accumulator.data(), accumulator.data() + hop, sizeof(float) * n);
   std::memmove(history.data(), history.data() + hop, sizeof(float) * (n - hop));

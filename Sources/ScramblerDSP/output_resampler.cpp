@@ -145,10 +145,4 @@ void BandwidthExtension::process(float* samples, int count) {
   }
 }
 
-float outputSoftClip(float y) {
-  const float a = std::fabs(y);
-  if (a <= 0.7f) return y;
-  return std::copysign(0.7f + 0.19f * std::tanh((a - 0.7f) / 0.19f), y);
-}
-
 }  // namespace scrambler

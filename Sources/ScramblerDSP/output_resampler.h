@@ -73,6 +73,6 @@ class BandwidthExtension {
 };
 
 // The last stage before an output ring: above 0.7 the signal bends toward 0.89.
-float outputSoftClip(float y);
+inline float outputSoftClip(float y) { return softKnee(y, 0.7f, 0.19f); }
 
 }  // namespace scrambler
