@@ -15,7 +15,6 @@ bool OutputResampler::setup(double inputRate, double outputRate) {
   nominal_ = ratio_ = inputRate / outputRate;
   inputRate_ = inputRate;
   outputRate_ = outputRate;
-  smoothedFill_ = -1;
   warmupLeft_ = int64_t(3 * inputRate);
 
   // One chunk yields at most ceil(kMaxChunk / slowest ratio) samples (the
