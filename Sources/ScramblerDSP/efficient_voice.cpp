@@ -301,7 +301,7 @@ struct EfficientVoice::Impl {
   double rate;
   int n, half, hop;
   float omega, binHz, olaScale;
-  int minLag, maxLag, lifterLength;
+  int minLag, maxLag;
   float meanPitchRate, flattenSmoothing, loudnessSmoothing, transientAverageRate;
 
   std::unique_ptr<RealFft> fft, fft2;
@@ -352,7 +352,6 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   olaScale = float(1.0 / (6.0 * n));
   minLag = int(rate / 400);
   maxLag = std::min(half - 2, int(rate / 60));
-  lifterLength = std::max(8, int(0.0016 * rate));
   const double x = hop / rate;
   meanPitchRate = float(1 - std::exp(-x / 3));
   flattenSmoothing = float(1 - std::exp(-x / 0.015));
@@ -370,6 +369,7 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   window.resize(n);
   windowAutocorr.resize(n);
   lifter.resize(n);
+  const int lifterLength = std::max(8, int(0.0016 * rate));
   for (int i = 0; i < n; ++i) {
     const double a = 2 * kPi * i / n;
     window[i] = float(0.5 - 0.5 * std::cos(a));
