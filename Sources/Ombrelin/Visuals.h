@@ -462,7 +462,7 @@ class VoiceGlyph : public QWidget {
   bool highlighted_;
   double morphDuration_;
   double morphStart_ = -1e300;
-  std::vector<float> bands_;
+  std::vector<double> smooth_;  // smoothBands() of the latest readings
   FrameTicker ticker_;
 };
 

@@ -75,7 +75,7 @@ VoiceGlyph::VoiceGlyph(const VoiceParams& voice, GlyphTone tone, bool highlighte
       tone_(tone),
       highlighted_(highlighted),
       morphDuration_(morphDuration),
-      bands_(MeterReadings::bandCount, 0.f),
+      smooth_(MeterReadings::bandCount, 0.0),
       ticker_(this, [this] { return timelineRunning(); }) {
   installVisualsAccessibility();
   setAttribute(Qt::WA_TranslucentBackground);
@@ -102,7 +102,8 @@ void VoiceGlyph::setHighlighted(bool highlighted) {
 }
 
 void VoiceGlyph::setMeters(const MeterReadings& meters) {
-  bands_ = meters.bands;
+  // Smoothed once a reading rather than once a frame.
+  smooth_ = smoothBands(meters.bands);
   ticker_.kick();
 }
 
@@ -184,15 +185,14 @@ std::vector<QPointF> VoiceGlyph::outline(QSizeF size) const {
   const bool animated = tone_ == GlyphTone::live || tone_ == GlyphTone::caution;
   const double t = Motion::now();
   const bool wobble = !Motion::reduceMotion();
-  const std::vector<double> smooth = smoothBands(bands_);
   const VoiceParams* from = k < 1 && previous_ ? &*previous_ : nullptr;
   auto base = [this, k, from](double a) {
     const double r = voice_.glyphProfile(a);
     return from ? k * r + (1 - k) * from->glyphProfile(a) : r;
   };
   std::function<double(double)> modulate;
-  if (animated && smooth.size() > 1)
-    modulate = [&smooth, t, wobble](double a) { return modulation(a, smooth, t, wobble); };
+  if (animated && smooth_.size() > 1)
+    modulate = [this, t, wobble](double a) { return modulation(a, smooth_, t, wobble); };
   return GlyphGeometry::points(QRectF(QPointF(0, 0), size), fill, samples, base, modulate);
 }
 
