@@ -210,8 +210,8 @@ QString AppThemes::title(AppTheme theme) {
 ThemeSettings::ThemeSettings(UserDefaults& defaults, bool appliesToApp, QObject* parent)
     : QObject(parent), defaults_(defaults), appliesToApp_(appliesToApp) {
   // Only the exact word "white" picks white; reading never writes back.
-  theme_ =
-      defaults_.stringForKey(QString::fromLatin1(key)) == QStringLiteral("white") ? AppTheme::white : AppTheme::black;
+  theme_ = AppThemes::fromRawValue(defaults_.stringForKey(QString::fromLatin1(key)).value_or(QString()))
+               .value_or(AppTheme::black);
   apply();
 }
 
