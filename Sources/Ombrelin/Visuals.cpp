@@ -137,13 +137,10 @@ void FrameTicker::tick() {
 // Accessibility of our painted widgets
 
 namespace {
+// Names come from the widgets' accessible names, set when they are made.
 class HeadingAccessible : public QAccessibleWidget {
  public:
   explicit HeadingAccessible(SectionHeader* w) : QAccessibleWidget(w, QAccessible::Heading) {}
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return static_cast<SectionHeader*>(widget())->shownText();
-    return QAccessibleWidget::text(t);
-  }
 };
 
 // Decorative: present in the tree but invisible to assistive technology.
@@ -165,7 +162,6 @@ class TraceAccessible : public QAccessibleWidget {
   explicit TraceAccessible(PitchTrace* w) : QAccessibleWidget(w, QAccessible::Chart) {}
   QString text(QAccessible::Text t) const override {
     auto* trace = static_cast<PitchTrace*>(widget());
-    if (t == QAccessible::Name) return QStringLiteral("Pitch comparison");
     if (t == QAccessible::Value)
       return PitchTrace::accessibilityValue(trace->meters().inPitch, trace->meters().outPitch);
     return QAccessibleWidget::text(t);
