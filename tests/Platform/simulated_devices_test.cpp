@@ -29,6 +29,8 @@ class SimulatedDevicesTest : public ::testing::Test {
     useHalFolder(plugIns_.path());  // no plug-ins: hardware only
     main_.install();
   }
+  // The next test finds the hardware a fresh server starts with.
+  void TearDown() override { hal::installDefaultHardware(hal::AudioServer::shared()); }
 
   static SimulatedDeviceConfig input(const std::string& uid, SampleSource source, UInt32 channels = 1) {
     SimulatedDeviceConfig c;
@@ -405,7 +407,11 @@ TEST_F(SimulatedDevicesTest, DataSourceAndNameChangesReachTheirListeners) {
 }
 
 TEST_F(SimulatedDevicesTest, DefaultDevicesFollowChoicesAndRemovals) {
-  sim::configure({input("first", SampleSource::silence()), input("second", SampleSource::silence()),
+  // The server keeps a client's choice by UID after the device is gone, so
+  // each run chooses a first input of its own.
+  static int runs = 0;
+  const std::string firstUID = "first-" + std::to_string(++runs);
+  sim::configure({input(firstUID, SampleSource::silence()), input("second", SampleSource::silence()),
                   output("out", false)},
                  "second", "out");
   auto defaultInput = [] { return readUInt32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); };
@@ -416,7 +422,7 @@ TEST_F(SimulatedDevicesTest, DefaultDevicesFollowChoicesAndRemovals) {
   ASSERT_EQ(listening.status(), 0);
 
   AudioObjectPropertyAddress dIn = address(kAudioHardwarePropertyDefaultInputDevice);
-  AudioObjectID out = deviceForUID("out"), first = deviceForUID("first");
+  AudioObjectID out = deviceForUID("out"), first = deviceForUID(firstUID);
   EXPECT_NE(AudioObjectSetPropertyData(kAudioObjectSystemObject, &dIn, 0, nullptr, sizeof(out), &out),
             kAudioHardwareNoError) << "an output cannot be the default input";
   ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &dIn, 0, nullptr, sizeof(first), &first),
@@ -424,7 +430,7 @@ TEST_F(SimulatedDevicesTest, DefaultDevicesFollowChoicesAndRemovals) {
   EXPECT_EQ(defaultInput(), first);
   EXPECT_TRUE(main_.drainUntil([&] { return moved == 1; }));
 
-  ASSERT_TRUE(sim::remove("first"));
+  ASSERT_TRUE(sim::remove(firstUID));
   EXPECT_EQ(defaultInput(), deviceForUID("second")) << "back to the hardware's own default";
   EXPECT_TRUE(main_.drainUntil([&] { return moved == 2; }));
   ASSERT_TRUE(sim::remove("second"));
