@@ -15,6 +15,7 @@
 
 #include "CoreAudio/AudioHardware.h"
 #include "CoreAudio/AudioServer.h"
+#include "CoreAudio/HostTime.h"
 #include "CoreFoundation/CFString.h"
 
 namespace fs = std::filesystem;
@@ -78,16 +79,11 @@ int main(int argc, char** argv) {
   lateness.reserve(1 << 16);
   loopMs.reserve(1 << 16);
   std::atomic<bool> collect{true};
-  auto monotonic = [] {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return UInt64(t.tv_sec) * 1000000000u + UInt64(t.tv_nsec);
-  };
   AudioDeviceIOProcID player = nullptr, recorder = nullptr;
   AudioDeviceCreateIOProcIDWithBlock(&player, feed, nullptr,
                                      [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                                          AudioBufferList* out, const AudioTimeStamp* outTime) {
-                                       UInt64 now = monotonic();
+                                       UInt64 now = mach_absolute_time();
                                        UInt32 frames = out->mBuffers[0].mDataByteSize / sizeof(float);
                                        for (UInt32 i = 0; i < frames; ++i)
                                          playedAt[UInt64(outTime->mSampleTime + i) % kSlots].store(now);
@@ -96,7 +92,7 @@ int main(int argc, char** argv) {
                                      [&](const AudioTimeStamp* inNow, const AudioBufferList* in,
                                          const AudioTimeStamp* inTime, AudioBufferList*, const AudioTimeStamp*) {
                                        if (!collect.load()) return;
-                                       UInt64 now = monotonic();
+                                       UInt64 now = mach_absolute_time();
                                        if (lateness.size() < lateness.capacity())
                                          lateness.push_back(double(now - inNow->mHostTime) / 1e6);
                                        UInt64 played = playedAt[UInt64(inTime->mSampleTime) % kSlots].load();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "CoreAudio/DeviceIOThread.h"
+#include "CoreAudio/HostTime.h"
 #include "CoreAudio/PlugInDevices.h"
 #include "CoreAudio/PropertyValue.h"
 #include "CoreAudio/SimulatedDevices.h"
@@ -117,7 +118,7 @@ std::string AudioServer::plugInFolder() {
 
 AudioServer::AudioServer() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  UInt64 now = ServerClock::monotonicNow();
+  UInt64 now = mach_absolute_time();
   s.clock.realBase = now;
   s.clock.virtualBase = now;
   std::unique_lock<std::mutex> starting(s.jobLock);  // workerID is set before the worker looks at jobs
@@ -171,7 +172,7 @@ bool AudioServer::setTestClock(double scale, UInt32 extraOutputLeadFrames) {
     if (e.io && e.io->running()) return false;
   if (!(scale >= 1.0)) return false;
   UInt64 virtualNow = s.clock.now();  // keep host time monotonic across the change
-  s.clock.realBase = ServerClock::monotonicNow();
+  s.clock.realBase = mach_absolute_time();
   s.clock.virtualBase = virtualNow;
   s.clock.scale = scale;
   s.clock.extraOutputLead = extraOutputLeadFrames;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "CoreAudio/HostTime.h"
+
 namespace hal {
 
 namespace {
@@ -38,14 +40,8 @@ AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
 
 bool isDeviceIOThread() { return tOnIOThread; }
 
-UInt64 ServerClock::monotonicNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return UInt64(now.tv_sec) * 1'000'000'000u + UInt64(now.tv_nsec);
-}
-
 UInt64 ServerClock::now() const {
-  UInt64 real = monotonicNow();
+  UInt64 real = mach_absolute_time();
   double s = scale.load(std::memory_order_relaxed);
   if (s == 1.0) return real;
   UInt64 rb = realBase.load(std::memory_order_relaxed);
@@ -102,7 +98,7 @@ bool DeviceIOThread::sleepUntil(UInt64 hostTime) {
   UInt64 target = clock_.realFor(hostTime);
   for (;;) {
     if (quit_.load(std::memory_order_relaxed)) return false;
-    UInt64 now = ServerClock::monotonicNow();
+    UInt64 now = mach_absolute_time();
     if (now >= target) return true;
     timespec t = toTimespec(std::min(target, now + kMaxSleepNs));
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);

@@ -13,15 +13,15 @@
 
 namespace hal {
 
-// The server's host time: CLOCK_MONOTONIC nanoseconds, optionally running
-// faster for tests. Changed only while no IO thread runs.
+// The server's host time: mach_absolute_time(), the clock plug-ins stamp
+// their zero time stamps with, optionally running faster for tests. Changed
+// only while no IO thread runs.
 struct ServerClock {
   std::atomic<double> scale{1.0};
   std::atomic<UInt64> realBase{0};
   std::atomic<UInt64> virtualBase{0};
   std::atomic<UInt32> extraOutputLead{0};
 
-  static UInt64 monotonicNow();
   UInt64 now() const;
   UInt64 realFor(UInt64 hostTime) const;
 };
