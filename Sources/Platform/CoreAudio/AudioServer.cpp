@@ -245,15 +245,6 @@ bool AudioServer::removeDevice(AudioObjectID device) {
   return true;
 }
 
-std::shared_ptr<ServerDevice> AudioServer::deviceWithUID(const std::string& uid) {
-  std::lock_guard<std::mutex> l(state_->lock);
-  for (auto& e : state_->devices) {
-    std::string u;
-    if (e.device->uid(u) && u == uid) return e.device;
-  }
-  return nullptr;
-}
-
 bool AudioServer::withDevice(AudioObjectID device, bool restartIO, const std::function<void(ServerDevice&)>& change) {
   State& s = *state_;
   std::lock_guard<std::mutex> l(s.lock);

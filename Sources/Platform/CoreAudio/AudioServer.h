@@ -67,7 +67,6 @@ class AudioServer {
   // the device's IO and invalidates its IO procs.
   AudioObjectID addDevice(std::shared_ptr<ServerDevice> device, UInt32 streamCount, bool asHardware);
   bool removeDevice(AudioObjectID device);
-  std::shared_ptr<ServerDevice> deviceWithUID(const std::string& uid);
   // Runs `change` with the server lock held, stopping the device's IO thread
   // around it when restartIO is set (rate, channel or source changes).
   bool withDevice(AudioObjectID device, bool restartIO, const std::function<void(ServerDevice&)>& change);

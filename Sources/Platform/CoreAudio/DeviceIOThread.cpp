@@ -152,7 +152,6 @@ void DeviceIOThread::run() {
     }
     Float64 nowSample = sampleAt(clock_.now());
     if (nowSample - wake > kMaxLateFrames) {
-      overloads_.fetch_add(1, std::memory_order_relaxed);
       cycleStart = std::floor(nowSample) - frames;
       wake = cycleStart + frames;
     }
@@ -184,8 +183,6 @@ void DeviceIOThread::run() {
     }
     if (outCh > 0) device_->writeOutput(cycle, mix_.data());
     sequence_.fetch_add(1);  // even: between cycles
-
-    cycles_.fetch_add(1, std::memory_order_relaxed);
     cycleStart = wake;
   }
   tOnIOThread = false;

@@ -49,9 +49,6 @@ class DeviceIOThread {
   // the previous list.
   void setClients(std::vector<IOClient*> started);
 
-  UInt64 cycles() const { return cycles_.load(std::memory_order_relaxed); }
-  UInt64 overloads() const { return overloads_.load(std::memory_order_relaxed); }
-
  private:
   struct ClientList {
     std::vector<IOClient*> clients;
@@ -67,8 +64,6 @@ class DeviceIOThread {
   std::atomic<bool> quit_{false};
   std::atomic<ClientList*> clients_{nullptr};
   std::atomic<UInt64> sequence_{0};  // odd while a cycle runs
-  std::atomic<UInt64> cycles_{0};
-  std::atomic<UInt64> overloads_{0};
 };
 
 }  // namespace hal

@@ -396,7 +396,6 @@ bool factoryFor(const plist::Value& info, std::string& function, std::string& wh
 
 PlugInLoad loadPlugInBundle(const std::string& bundlePath, AudioServer& server, std::string& why) {
   PlugInLoad load;
-  load.bundlePath = bundlePath;
   std::string error;
   auto info = plist::readXmlFile(bundlePath + "/Contents/Info.plist", &error);
   if (!info) {

@@ -16,7 +16,6 @@ class LoadedPlugIn;
 // One loaded bundle and its devices, not yet added to the server. The
 // library stays loaded while any of its devices lives.
 struct PlugInLoad {
-  std::string bundlePath;
   std::vector<std::shared_ptr<ServerDevice>> devices;
   std::vector<UInt32> streamCounts;  // per device
   std::shared_ptr<LoadedPlugIn> plugIn;

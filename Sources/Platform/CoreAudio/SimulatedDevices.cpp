@@ -190,7 +190,6 @@ class SimulatedDevice final : public ServerDevice {
     shape.maxBufferFrames = kMaxBufferFrames;
     // What the IO thread reads, fixed until the next start.
     io_.source = config.source;
-    io_.rate = config.nominalRate;
     io_.channels = config.inputChannels;
     io_.outChannels = config.outputChannels;
     io_.phaseStep = 2.0 * M_PI * config.source.toneHz / config.nominalRate;
@@ -378,7 +377,6 @@ class SimulatedDevice final : public ServerDevice {
  private:
   struct IOState {
     SampleSource source;
-    Float64 rate = 48000;
     UInt32 channels = 0, outChannels = 0;
     double phase = 0, phaseStep = 0;
     size_t filePos = 0;
