@@ -173,11 +173,7 @@ class PlugInDevice final : public ServerDevice {
 
   IOShape ioShape() override {
     IOShape shape;
-    Float64 rate = 0;
-    UInt32 size = sizeof(rate);
-    AudioObjectPropertyAddress a = propertyAddress(kAudioDevicePropertyNominalSampleRate);
-    driver()->GetPropertyData(drv(), local_, getpid(), &a, 0, nullptr, size, &size, &rate);
-    shape.sampleRate = rate;
+    shape.sampleRate = rate();
     inStream_ = outStream_ = kAudioObjectUnknown;
     for (size_t i = 0; i < localStreams_.size(); ++i) {
       AudioObjectID& slot = streamIsInput_[i] ? inStream_ : outStream_;
@@ -213,7 +209,7 @@ class PlugInDevice final : public ServerDevice {
 
   void readInput(const IOCycle& cycle, float* interleaved) override {
     if (!willRead_) {
-      std::memset(interleaved, 0, sizeof(float) * cycle.frames * channelsIn_());
+      std::memset(interleaved, 0, sizeof(float) * cycle.frames * inChannels_);
       return;
     }
     runOperation(kAudioServerPlugInIOOperationReadInput, inStream_, cycle, interleaved);
@@ -282,8 +278,6 @@ class PlugInDevice final : public ServerDevice {
     if (driver()->GetPropertyData(drv(), localStream, getpid(), &a, 0, nullptr, size, &size, &f) != 0) return 0;
     return f.mChannelsPerFrame;
   }
-
-  UInt32 channelsIn_() const { return inStream_ != kAudioObjectUnknown ? inChannels_ : 0; }
 
   bool willDo(UInt32 operation) const {
     Boolean will = 0, inPlace = 0;
