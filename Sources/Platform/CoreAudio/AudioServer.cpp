@@ -594,6 +594,14 @@ void AudioServer::propertiesChanged(AudioObjectID object, UInt32 count, const Au
   for (auto& d : toWorker) schedule(0, std::move(d));
 }
 
+void AudioServer::rateChanged(AudioObjectID device, const std::vector<AudioObjectID>& streams) {
+  AudioObjectPropertyAddress rate = propertyAddress(kAudioDevicePropertyNominalSampleRate);
+  propertiesChanged(device, 1, &rate);
+  const AudioObjectPropertyAddress formats[] = {propertyAddress(kAudioStreamPropertyVirtualFormat),
+                                                propertyAddress(kAudioStreamPropertyPhysicalFormat)};
+  for (AudioObjectID stream : streams) propertiesChanged(stream, 2, formats);
+}
+
 void AudioServer::schedule(int delayMs, std::function<void()> job) {
   State& s = *state_;
   {

@@ -74,6 +74,9 @@ class AudioServer {
   void setHardwareDefaults(const std::string& inputUID, const std::string& outputUID);
   // Tells the listeners; never runs a block inside this call.
   void propertiesChanged(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses);
+  // Tells the listeners that a device's nominal rate changed, and with it the
+  // formats of its streams.
+  void rateChanged(AudioObjectID device, const std::vector<AudioObjectID>& streams);
   // Runs job on the server's notification thread after delayMs (no lock held).
   void schedule(int delayMs, std::function<void()> job);
   // Asks for a device configuration change, performed later on the

@@ -229,11 +229,7 @@ class PlugInDevice final : public ServerDevice {
     Float64 after = rate();
     if (after == knownRate_) return;
     knownRate_ = after;
-    AudioObjectPropertyAddress changed = propertyAddress(kAudioDevicePropertyNominalSampleRate);
-    plugIn_->server.propertiesChanged(id(), 1, &changed);
-    const AudioObjectPropertyAddress formats[] = {propertyAddress(kAudioStreamPropertyVirtualFormat),
-                                                  propertyAddress(kAudioStreamPropertyPhysicalFormat)};
-    for (AudioObjectID stream : streamIDs()) plugIn_->server.propertiesChanged(stream, 2, formats);
+    plugIn_->server.rateChanged(id(), streamIDs());
   }
 
   void rememberRate() { knownRate_ = rate(); }

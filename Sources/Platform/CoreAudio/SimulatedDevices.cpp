@@ -136,12 +136,14 @@ class SimulatedDevice final : public ServerDevice {
         AudioObjectID device = id();
         server_.schedule(config.rateChangeDelayMs, [&server, device, rate] {
           Float64 before = 0;
+          std::vector<AudioObjectID> streams;
           server.withDevice(device, true, [&](ServerDevice& d) {
             auto& sim = static_cast<SimulatedDevice&>(d);
             before = sim.config.nominalRate;
             sim.config.nominalRate = rate;
+            streams = d.streamIDs();
           });
-          if (before != rate) announceRate(server, device);
+          if (before != rate) server.rateChanged(device, streams);
         });
         return kAudioHardwareNoError;
       }
@@ -362,19 +364,6 @@ class SimulatedDevice final : public ServerDevice {
     }
   }
 
- public:
-  // Listeners hear that the rate (and so the stream formats) changed.
-  static void announceRate(AudioServer& server, AudioObjectID device) {
-    AudioObjectPropertyAddress rate = propertyAddress(kAudioDevicePropertyNominalSampleRate);
-    server.propertiesChanged(device, 1, &rate);
-    std::vector<AudioObjectID> streams;
-    server.withDevice(device, false, [&](ServerDevice& d) { streams = d.streamIDs(); });
-    const AudioObjectPropertyAddress formats[] = {propertyAddress(kAudioStreamPropertyVirtualFormat),
-                                                  propertyAddress(kAudioStreamPropertyPhysicalFormat)};
-    for (AudioObjectID s : streams) server.propertiesChanged(s, 2, formats);
-  }
-
- private:
   struct IOState {
     SampleSource source;
     UInt32 channels = 0, outChannels = 0;
@@ -548,7 +537,8 @@ bool update(const std::string& uid, const std::function<void(SimulatedDeviceConf
   note(after.outputChannels != before.outputChannels, kAudioDevicePropertyStreamConfiguration,
        kAudioObjectPropertyScopeOutput);
   if (!changed.empty()) server.propertiesChanged(device->id(), UInt32(changed.size()), changed.data());
-  if (after.nominalRate != before.nominalRate) SimulatedDevice::announceRate(server, device->id());
+  // The registry lock held here is the one the stream ids were given under.
+  if (after.nominalRate != before.nominalRate) server.rateChanged(device->id(), device->streamIDs());
   if (after.hidden != before.hidden) {
     AudioObjectPropertyAddress list = propertyAddress(kAudioHardwarePropertyDevices);
     server.propertiesChanged(kAudioObjectSystemObject, 1, &list);
