@@ -63,10 +63,6 @@ std::optional<std::vector<T>> readList(AudioObjectID id, const AudioObjectProper
   return entries;
 }
 
-std::optional<double> nominalRate(AudioObjectID id) {
-  return readValue<Float64>(id, address(kAudioDevicePropertyNominalSampleRate));
-}
-
 bool containsAny(const QString& text, std::initializer_list<const char*> words) {
   for (const char* word : words) {
     if (text.contains(QLatin1String(word))) return true;
@@ -163,6 +159,10 @@ int channelCount(AudioObjectID id, AudioObjectPropertyScope scope) {
   return int(std::min<long long>(channels, 1 << 20));
 }
 
+std::optional<double> nominalSampleRate(AudioObjectID id) {
+  return readValue<Float64>(id, address(kAudioDevicePropertyNominalSampleRate));
+}
+
 bool supportsSampleRate(AudioObjectID id, double rate) {
   const auto ranges = readList<AudioValueRange>(id, address(kAudioDevicePropertyAvailableNominalSampleRates));
   if (!ranges) return false;
@@ -172,7 +172,7 @@ bool supportsSampleRate(AudioObjectID id, double rate) {
 }
 
 bool setSampleRate(AudioObjectID id, double rate) {
-  const auto reached = [&] { return std::fabs(nominalRate(id).value_or(0.0) - rate) < 0.5; };
+  const auto reached = [&] { return std::fabs(nominalSampleRate(id).value_or(0.0) - rate) < 0.5; };
   if (reached()) return true;
   const auto where = address(kAudioDevicePropertyNominalSampleRate);
   const Float64 requested = rate;

@@ -66,6 +66,8 @@ std::optional<UInt32> uint32(AudioObjectID id, AudioObjectPropertySelector selec
 // Total channels over all stream buffers of the scope (input or output).
 int channelCount(AudioObjectID id, AudioObjectPropertyScope scope);
 
+// The nominal rate; nullopt when it cannot be read.
+std::optional<double> nominalSampleRate(AudioObjectID id);
 // Whether some available range holds the rate, within half a hertz.
 bool supportsSampleRate(AudioObjectID id, double rate);
 // Sets the nominal rate and waits (at most about a second) until the device reports it.

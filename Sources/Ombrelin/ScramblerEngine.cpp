@@ -100,32 +100,15 @@ OSStatus setBufferFrameSize(AudioObjectID device, UInt32 frames) {
   return AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof frames, &frames);
 }
 
-UInt32 bufferFrameSize(AudioObjectID device) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  UInt32 frames = 0;
-  UInt32 size = sizeof frames;
-  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) != kAudioHardwareNoError) return 0;
-  return frames;
-}
-
 // Asks for the chain's buffer size; the device may pick another, or say nothing.
 UInt32 negotiateBufferFrames(AudioObjectID device) {
   setBufferFrameSize(device, ScramblerEngine::kDeviceBufferFrames);
-  const UInt32 frames = bufferFrameSize(device);
+  const UInt32 frames = AudioHardware::uint32(device, kAudioDevicePropertyBufferFrameSize).value_or(0);
   return frames != 0 ? frames : ScramblerEngine::kDeviceBufferFrames;
 }
 
 const AudioObjectPropertyAddress kNominalRateAddress{kAudioDevicePropertyNominalSampleRate,
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-
-Float64 readNominalRate(AudioObjectID device) {
-  Float64 rate = 0;
-  UInt32 size = sizeof rate;
-  if (AudioObjectGetPropertyData(device, &kNominalRateAddress, 0, nullptr, &size, &rate) != kAudioHardwareNoError)
-    return 0;
-  return rate;
-}
 
 const AudioObjectPropertyAddress kMonitorDataSourceAddress{kAudioDevicePropertyDataSource,
                                                            kAudioObjectPropertyScopeOutput,
@@ -135,12 +118,7 @@ const AudioObjectPropertyAddress kDeviceListAddress{kAudioHardwarePropertyDevice
 
 // A read failure counts as not running.
 bool runningSomewhere(AudioObjectID device) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsRunningSomewhere,
-                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-  UInt32 running = 0;
-  UInt32 size = sizeof running;
-  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &running) != kAudioHardwareNoError) return false;
-  return running != 0;
+  return AudioHardware::uint32(device, kAudioDevicePropertyDeviceIsRunningSomewhere).value_or(0) != 0;
 }
 
 bool containsUID(const std::vector<AudioDevice>& devices, const QString& uid) {
@@ -159,7 +137,9 @@ qint64 tagNumber(const VoiceParams& voice) {
 ScramblerEngine::ChainCalls ScramblerEngine::ChainCalls::system() {
   ChainCalls calls;
   calls.checkFloat32 = [](AudioObjectID device, bool input) { AudioHardware::checkFloat32(device, input); };
-  calls.nominalSampleRate = [](AudioObjectID device) -> Float64 { return readNominalRate(device); };
+  calls.nominalSampleRate = [](AudioObjectID device) -> Float64 {
+    return AudioHardware::nominalSampleRate(device).value_or(0);
+  };
   calls.createEngine = [](double rate) { return scrambler_create(rate); };
   calls.enableOutput = [](ScramblerState* dsp, unsigned index, unsigned ringFrames, double rate) {
     scrambler_enable_output(dsp, index, ringFrames, rate);
@@ -411,15 +391,9 @@ void ScramblerEngine::refreshDevices() {
 }
 
 QString ScramblerEngine::defaultInputUID() const {
-  const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  AudioObjectID id = kAudioObjectUnknown;
-  UInt32 size = sizeof id;
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id) !=
-          kAudioHardwareNoError ||
-      id == kAudioObjectUnknown)
-    return QString();
-  return AudioHardware::string(id, kAudioDevicePropertyDeviceUID).value_or(QString());
+  const auto id = AudioHardware::uint32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+  if (!id || *id == kAudioObjectUnknown) return QString();
+  return AudioHardware::string(*id, kAudioDevicePropertyDeviceUID).value_or(QString());
 }
 
 std::vector<AudioDevice> ScramblerEngine::inputs() const {
@@ -546,7 +520,7 @@ void ScramblerEngine::restoreVirtualMicRate() {
   if (!mic) return;
   // A client records at the rate it has.
   if (runningSomewhere(mic->id)) return;
-  if (std::abs(readNominalRate(mic->id) - kVirtualMicIdleRate) <= kRateTolerance) return;
+  if (std::abs(AudioHardware::nominalSampleRate(mic->id).value_or(0) - kVirtualMicIdleRate) <= kRateTolerance) return;
   if (AudioHardware::supportsSampleRate(mic->id, kVirtualMicIdleRate))
     AudioHardware::setSampleRate(mic->id, kVirtualMicIdleRate);
 }
