@@ -189,6 +189,15 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   // The HAL hands main-queue listener blocks to the Qt loop.
   AudioHardwareSetMainDispatcher(runOnMainLoop);
 
+  // The running chain's timers; stop() stops both.
+  rateRestart_ = new QTimer(this);
+  rateRestart_->setSingleShot(true);
+  connect(rateRestart_, &QTimer::timeout, this, &ScramblerEngine::restartAfterRateChange);
+  meterTimer_ = new QTimer(this);
+  meterTimer_->setTimerType(Qt::PreciseTimer);
+  meterTimer_->setInterval(kMeterInterval);
+  connect(meterTimer_, &QTimer::timeout, this, &ScramblerEngine::meterTick);
+
   driverState_ = readDriverState();
   loadSettings();
   refreshDevices();
@@ -883,11 +892,7 @@ void ScramblerEngine::stop() {
   setUsingNeural(false);
   setNeuralHealth(std::nullopt);
 
-  if (meterTimer_) {
-    meterTimer_->stop();
-    meterTimer_->deleteLater();
-    meterTimer_ = nullptr;
-  }
+  meterTimer_->stop();
 
   if (dsp_) {
     scrambler_destroy(dsp_);
@@ -927,11 +932,7 @@ void ScramblerEngine::unwatchSampleRates() {
   for (const RateWatch& watch : rateWatches_)
     AudioObjectRemovePropertyListenerBlock(watch.id, &kNominalRateAddress, dispatch_get_main_queue(), watch.block);
   rateWatches_.clear();
-  if (rateRestart_) {
-    rateRestart_->stop();
-    rateRestart_->deleteLater();
-    rateRestart_ = nullptr;
-  }
+  rateRestart_->stop();
 }
 
 bool ScramblerEngine::watchedRateMoved() const {
@@ -944,21 +945,10 @@ void ScramblerEngine::sampleRateChanged() {
   if (!running_) return;
   if (!watchedRateMoved()) return;
   // Several changes within the delay cause one restart.
-  if (rateRestart_) {
-    rateRestart_->stop();
-    rateRestart_->deleteLater();
-  }
-  rateRestart_ = new QTimer(this);
-  rateRestart_->setSingleShot(true);
-  connect(rateRestart_, &QTimer::timeout, this, &ScramblerEngine::restartAfterRateChange);
   rateRestart_->start(kRateRestartDelayMs);
 }
 
 void ScramblerEngine::restartAfterRateChange() {
-  if (rateRestart_) {
-    rateRestart_->deleteLater();
-    rateRestart_ = nullptr;
-  }
   if (!running_) return;
   // The rate went back: nothing to do.
   if (!watchedRateMoved()) return;
@@ -968,15 +958,7 @@ void ScramblerEngine::restartAfterRateChange() {
 // ----------------------------------------------------------------- meters
 
 void ScramblerEngine::startMeters() {
-  if (meterTimer_) {
-    meterTimer_->stop();
-    meterTimer_->deleteLater();
-  }
   meterTicks_ = 0;
-  meterTimer_ = new QTimer(this);
-  meterTimer_->setTimerType(Qt::PreciseTimer);
-  meterTimer_->setInterval(kMeterInterval);
-  connect(meterTimer_, &QTimer::timeout, this, &ScramblerEngine::meterTick);
   meterTimer_->start();
 }
 
