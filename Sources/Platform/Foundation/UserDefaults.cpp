@@ -509,12 +509,10 @@ std::optional<QVariantMap> UserDefaults::persistentDomain(const QString& name) c
 bool UserDefaults::setPersistentDomain(const QVariantMap& values, const QString& name) {
   auto domain = domainNamed(name);
   if (!domain) return false;
-  QVariantMap stored;
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    auto encoded = encodeValue(it.value());
-    if (!encoded) return false;
-    stored.insert(it.key(), *decodeValue(*encoded));
-  }
+  // Normalised as set() does each value.
+  const auto encoded = encodeEntries(values);
+  if (!encoded) return false;
+  QVariantMap stored = *decodeEntries(*encoded);
   std::lock_guard lock(domain->mutex);
   domain->values = std::move(stored);
   domain->loaded = true;
