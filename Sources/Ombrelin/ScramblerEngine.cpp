@@ -198,8 +198,8 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   meterTimer_->setInterval(kMeterInterval);
   connect(meterTimer_, &QTimer::timeout, this, &ScramblerEngine::meterTick);
 
-  driverState_ = readDriverState();
   loadSettings();
+  // Also reads the plug-in's state.
   refreshDevices();
   watchMonitorDevice();
   loadNeuralIfNeeded();
