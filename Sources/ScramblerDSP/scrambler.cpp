@@ -21,7 +21,7 @@
 #include "fft.h"
 #include "output_resampler.h"
 #include "scrambler_internal.h"
-#include "spsc_ring.h"
+#include "Realtime/SpscRing.h"
 
 namespace {
 
@@ -35,10 +35,10 @@ constexpr uint32_t kMaxNeuralPrefill = 16384;
 constexpr int kNeuralMeterSize = 1024;
 constexpr float kSignalThreshold = 0.0001f;
 
-using Ring = SpscRing<kRingFrames>;
+using Ring = realtime::SpscRing;
 
 struct OutputRecord {
-  Ring ring;
+  Ring ring{kRingFrames};
   float renderScratch[kRenderScratchFrames] = {};
   std::atomic<int32_t> enabled{0};
   std::atomic<uint32_t> targetFill{64};
@@ -119,8 +119,8 @@ struct ScramblerState {
   float fadeInGain = 1;
   float fadeInStep = 0;
 
-  Ring neuralInput;
-  Ring neuralOutput;
+  Ring neuralInput{kRingFrames};
+  Ring neuralOutput{kRingFrames};
   std::atomic<uint32_t> neuralUnderrunFrames{0};
 
   std::unique_ptr<NeuralMeterAnalysis> neuralMeters;

@@ -10,7 +10,7 @@
 
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/PropertyValue.h"
-#include "CoreAudio/SampleRing.h"
+#include "Realtime/SpscRing.h"
 
 namespace hal {
 
@@ -55,10 +55,10 @@ class SimulatedDevice final : public ServerDevice {
       : config(std::move(c)), server_(server), file_(std::move(file)), fileChannels_(fileChannels) {
     bufferFrames_.store(config.bufferFrameSize);
     if (config.source.kind == SampleSource::Kind::Pushed)
-      pushed_ = std::make_unique<SampleRing>(
+      pushed_ = std::make_unique<realtime::SpscRing>(
           UInt32(std::max(1.0, config.source.pushSeconds * config.nominalRate) * std::max<UInt32>(1, config.inputChannels)));
     if (config.record)
-      recorded_ = std::make_unique<SampleRing>(
+      recorded_ = std::make_unique<realtime::SpscRing>(
           UInt32(std::max(1.0, config.recordSeconds * config.nominalRate) * std::max<UInt32>(1, config.outputChannels)));
   }
 
@@ -76,8 +76,8 @@ class SimulatedDevice final : public ServerDevice {
   AudioObjectPropertyScope directionScope() const {
     return hasInput() ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
   }
-  SampleRing* pushedRing() { return pushed_.get(); }
-  SampleRing* recordRing() { return recorded_.get(); }
+  realtime::SpscRing* pushedRing() { return pushed_.get(); }
+  realtime::SpscRing* recordRing() { return recorded_.get(); }
   void setFile(std::vector<float> samples, UInt32 channels) {  // IO stopped
     file_ = std::move(samples);
     fileChannels_ = channels;
@@ -374,8 +374,8 @@ class SimulatedDevice final : public ServerDevice {
   AudioServer& server_;
   std::vector<float> file_;
   UInt32 fileChannels_ = 0;
-  std::unique_ptr<SampleRing> pushed_;
-  std::unique_ptr<SampleRing> recorded_;
+  std::unique_ptr<realtime::SpscRing> pushed_;
+  std::unique_ptr<realtime::SpscRing> recorded_;
   IOState io_;  // the IO thread's; set by ioShape() before it starts
   UInt64 anchorHost_ = 0;
   UInt64 seed_ = 0;
@@ -557,7 +557,7 @@ std::vector<float> takeRecorded(const std::string& uid) {
   std::shared_ptr<SimulatedDevice> device = findDevice(uid);
   std::vector<float> out;
   if (device == nullptr || device->recordRing() == nullptr) return out;
-  out.resize(device->recordRing()->available());
+  out.resize(device->recordRing()->queued());
   out.resize(device->recordRing()->pop(out.data(), uint32_t(out.size())));
   return out;
 }
