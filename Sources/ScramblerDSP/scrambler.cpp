@@ -274,7 +274,10 @@ void scrambler_set_params(ScramblerState* s, const ScramblerParams* p) {
   s->params.store(*p);
 }
 
-int scrambler_latency_frames(ScramblerState* s) { return s ? s->fftSize - s->hop : 0; }
+// Each output sample is read from the output hop before the frame that
+// completes it has been analysed, so the voice comes out a whole FFT frame
+// after it goes in.
+int scrambler_latency_frames(ScramblerState* s) { return s ? s->fftSize : 0; }
 
 void scrambler_capture_input(ScramblerState* s, const AudioBufferList* list) {
   if (!s || !list || list->mNumberBuffers == 0) return;

@@ -235,7 +235,7 @@ TEST_F(LiveChain, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
     ASSERT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
     if (c.voiceWhileRunning) engine->setVoice(plainVoice(c.semitones));
     engine->setBypass(c.bypass);
-    EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 53 ms"));
+    EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 59 ms"));
 
     Recorder recorder(deviceID(ScramblerEngine::kMicrophoneUID), 4, kRate);
     ASSERT_TRUE(recorder.start());
@@ -324,11 +324,11 @@ TEST_F(LiveChain, MeasuresTheDelayFromMicrophoneToRecorder) {
   }
   std::printf("[ figure ] microphone to virtual microphone: %.1f ms disguised, %.1f ms bypassed, on the "
               "recorder's sample timeline; its callback gets each buffer %u frames later "
-              "(status line 48 kHz · 53 ms)\n",
+              "(status line 48 kHz · 59 ms)\n",
               delays[1], delays[0], callBuffer);
   EXPECT_GT(delays[0], 10.0);
   EXPECT_LT(delays[1], 200.0);
-  // The phase vocoder's 1792 frames (37 ms) separate the two; the output
+  // The phase vocoder's 2048 frames (43 ms) separate the two; the output
   // ring's fill differs between runs by up to a buffer on either side.
   EXPECT_GT(delays[1] - delays[0], 25.0);
   EXPECT_LT(delays[1] - delays[0], 60.0);
@@ -492,7 +492,7 @@ TEST_F(LiveChain, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
   const std::vector<std::string> expected{"enable 0 640 48000", "create " + feed, "enable 1 620 44100",
                                           "create " + phones, "create " + mic};
   EXPECT_EQ(log.events, expected);
-  EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 53 ms"));
+  EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 59 ms"));
   engine->stop();
 }
 

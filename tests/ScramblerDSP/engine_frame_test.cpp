@@ -20,11 +20,11 @@ void openGain(ScramblerState* s) {
 
 }  // namespace
 
-TEST(EngineLifecycle, LatencyIsTheVocoderDelayForEveryRate) {
+TEST(EngineLifecycle, LatencyIsOneVocoderFrameForEveryRate) {
   const struct {
     double rate;
     int latency;
-  } cases[] = {{8000, 448}, {16000, 896}, {44100, 1792}, {48000, 1792}, {96000, 3584}, {192000, 7168}};
+  } cases[] = {{8000, 512}, {16000, 1024}, {44100, 2048}, {48000, 2048}, {96000, 4096}, {192000, 8192}};
   for (const auto& c : cases) {
     State s(scrambler_create(c.rate));
     ASSERT_TRUE(s) << c.rate;
