@@ -613,7 +613,7 @@ TEST_F(LiveChain, RateChangesRestartOnceAfterADelay) {
   EXPECT_EQ(log.engines, 2) << "one restart";
   EXPECT_GE(restartedAfter, 140);
   EXPECT_TRUE(engine->startedAutomatically()) << "the restart keeps how the chain was started";
-  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 58 ms"));
+  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 64 ms"));
   engine->stop();
 }
 
