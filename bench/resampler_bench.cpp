@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "output_resampler.h"
@@ -40,7 +41,7 @@ std::vector<float> noise(size_t n) {
 
 std::vector<float> tone(double frequency, size_t n, float amplitude) {
   std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = amplitude * float(std::sin(2 * M_PI * frequency * double(i) / kIn));
+  for (size_t i = 0; i < n; ++i) x[i] = amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(i) / kIn));
   return x;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace scrambler {
 
@@ -10,7 +11,7 @@ bool usableRate(double rate) { return std::isfinite(rate) && rate > 0; }
 }  // namespace
 
 void Biquad::design(bool highPass, double frequency, double q, double rate) {
-  const double w0 = 2 * M_PI * frequency / rate;
+  const double w0 = 2 * std::numbers::pi * frequency / rate;
   const double alpha = std::sin(w0) / (2 * q);
   const double cosW0 = std::cos(w0);
   const double a0 = 1 + alpha;
@@ -36,7 +37,7 @@ Biquad rumbleHighPass(double rate) {
     section.b0 = 1;  // no meaningful corner without a rate: pass through
     return section;
   }
-  const double k = std::tan(M_PI * 100 / rate);
+  const double k = std::tan(std::numbers::pi * 100 / rate);
   const double q = 0.7071067811865476;
   const double norm = 1 / (1 + k / q + k * k);
   section.b0 = float(norm);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <numbers>
 
 namespace scrambler {
 
@@ -36,11 +37,11 @@ bool OutputResampler::setup(double inputRate, double outputRate) {
     for (int i = 0; i < width; ++i) {
       const double x = (i - taps_ + 1) - double(j) / kPhases;
       const double cx = cutoff * x;
-      const double sinc = std::fabs(cx) < 1e-9 ? 1.0 : std::sin(M_PI * cx) / (M_PI * cx);
+      const double sinc = std::fabs(cx) < 1e-9 ? 1.0 : std::sin(std::numbers::pi * cx) / (std::numbers::pi * cx);
       double window = 0;
       const double edge = x / (taps_ + 1);
       if (std::fabs(edge) < 1) {  // four-term Blackman-Harris over ±(T + 1)
-        const double u = M_PI * (edge + 1);
+        const double u = std::numbers::pi * (edge + 1);
         window = 0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2 * u) - 0.01168 * std::cos(3 * u);
       }
       table_[size_t(j) * width + i] = float(sinc * cutoff * window);

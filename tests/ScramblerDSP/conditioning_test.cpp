@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr double kRate = 48000;
 
 double magnitudeAt(const Biquad& f, double frequency, double rate) {
-  const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * frequency / rate);
+  const std::complex<double> z1 = std::polar(1.0, -2 * std::numbers::pi * frequency / rate);
   const std::complex<double> z2 = z1 * z1;
   return std::abs((double(f.b0) + double(f.b1) * z1 + double(f.b2) * z2) /
                   (1.0 + double(f.a1) * z1 + double(f.a2) * z2));
@@ -30,7 +31,7 @@ std::vector<float> bursts(double seconds, double levelDb, double rate = kRate) {
   for (size_t i = 0; i < x.size(); ++i) {
     const double t = double(i) / rate;
     const bool on = std::fmod(t, 0.5) < 0.3;
-    x[i] = on ? amplitude * float(std::sin(2 * M_PI * 220 * t)) : 1e-5f * float((i * 7919) % 13) / 13;
+    x[i] = on ? amplitude * float(std::sin(2 * std::numbers::pi * 220 * t)) : 1e-5f * float((i * 7919) % 13) / 13;
   }
   return x;
 }
@@ -51,7 +52,7 @@ std::vector<float> gainTrace(const scrambler::LevellerSettings& settings, std::v
 
 TEST(Conditioning, RumbleHighPassMatchesItsDesignAndResponse) {
   const Biquad f = scrambler::rumbleHighPass(kRate);
-  const double k = std::tan(M_PI * 100 / kRate), q = 0.7071067811865476;
+  const double k = std::tan(std::numbers::pi * 100 / kRate), q = 0.7071067811865476;
   const double norm = 1 / (1 + k / q + k * k);
   EXPECT_FLOAT_EQ(f.b0, float(norm));
   EXPECT_FLOAT_EQ(f.b1, float(-2 * norm));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,7 @@ SoakResult soak(double seconds, double ppm) {
       clocks.waitForTurn(0, int64_t(t * 1e9));
       for (float& x : in.samples(0)) {
         x = 0.3f * float(std::sin(phase));
-        phase = std::fmod(phase + 2 * M_PI * 440 / inRate, 2 * M_PI);
+        phase = std::fmod(phase + 2 * std::numbers::pi * 440 / inRate, 2 * std::numbers::pi);
       }
       if (t >= settled) result.writerFill.add(scrambler::outputFill(s.get(), 0));
       scrambler_capture_input(s.get(), in.list());

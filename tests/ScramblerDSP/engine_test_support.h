@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "scrambler.h"
@@ -89,7 +90,7 @@ inline Glitches glitches(ScramblerState* s, unsigned index = 0) {
 inline std::vector<float> sine(double frequency, double rate, size_t count, float amplitude, size_t start = 0) {
   std::vector<float> x(count);
   for (size_t i = 0; i < count; ++i)
-    x[i] = float(amplitude * std::sin(2 * M_PI * frequency * double(start + i) / rate));
+    x[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(start + i) / rate));
   return x;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -21,16 +22,16 @@ struct ToneFit {
 ToneFit fitTone(const std::vector<float>& y, size_t from, size_t to, double cyclesPerSample) {
   double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
   for (size_t i = from; i < to; ++i) {
-    const double s = std::sin(2 * M_PI * cyclesPerSample * double(i)),
-                 c = std::cos(2 * M_PI * cyclesPerSample * double(i));
+    const double s = std::sin(2 * std::numbers::pi * cyclesPerSample * double(i)),
+                 c = std::cos(2 * std::numbers::pi * cyclesPerSample * double(i));
     ss += s * s, cc += c * c, sc += s * c, ys += y[i] * s, yc += y[i] * c;
   }
   const double det = ss * cc - sc * sc;
   const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
   double residual = 0;
   for (size_t i = from; i < to; ++i) {
-    const double e = y[i] - a * std::sin(2 * M_PI * cyclesPerSample * double(i)) -
-                     b * std::cos(2 * M_PI * cyclesPerSample * double(i));
+    const double e = y[i] - a * std::sin(2 * std::numbers::pi * cyclesPerSample * double(i)) -
+                     b * std::cos(2 * std::numbers::pi * cyclesPerSample * double(i));
     residual += e * e;
   }
   return {std::hypot(a, b), std::sqrt(residual / double(to - from))};
