@@ -3,9 +3,10 @@
 // render path, and the exchange rings with the neural worker.
 //
 // Real-time rules: scrambler_capture_input, scrambler_render_output and the
-// worker's ring functions never allocate, lock or call the system. Every
-// buffer is made by scrambler_create (or by scrambler_enable_output, on the
-// main thread, before that output's IO starts).
+// worker's functions never allocate, lock or call the system. Every buffer is
+// made by scrambler_create (or by scrambler_enable_output, on the main
+// thread, before that output's IO starts). Each of them runs with
+// flush-to-zero set, whatever the host's mode, and gives the host's mode back.
 #include "scrambler.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "fft.h"
 #include "output_resampler.h"
 #include "scrambler_internal.h"
+#include "Realtime/FloatingPointMode.h"
 #include "Realtime/SpscRing.h"
 
 namespace {
@@ -281,6 +283,7 @@ void scrambler_set_params(ScramblerState* s, const ScramblerParams* p) {
 int scrambler_latency_frames(ScramblerState* s) { return s ? s->fftSize : 0; }
 
 void scrambler_capture_input(ScramblerState* s, const AudioBufferList* list) {
+  const realtime::ScopedFlushDenormals flushDenormals;
   if (!s || !list || list->mNumberBuffers == 0) return;
   const AudioBuffer& buffer = list->mBuffers[0];
   if (!buffer.mData || buffer.mNumberChannels == 0) return;
@@ -351,6 +354,7 @@ void scrambler_disable_output(ScramblerState* s, unsigned index) {
 }
 
 void scrambler_render_output(ScramblerState* s, unsigned index, AudioBufferList* list) {
+  const realtime::ScopedFlushDenormals flushDenormals;
   if (!s || !list) return;
   const uint32_t frames = list->mNumberBuffers > 0 ? framesOf(list->mBuffers[0]) : 0;
 
@@ -493,14 +497,19 @@ void scrambler_set_neural(ScramblerState* s, int on, unsigned prefill_frames) {
   s->neuralMode.exchange(1);
 }
 
-unsigned scrambler_neural_input_available(ScramblerState* s) { return s ? s->neuralInput.queued() : 0; }
+unsigned scrambler_neural_input_available(ScramblerState* s) {
+  const realtime::ScopedFlushDenormals flushDenormals;
+  return s ? s->neuralInput.queued() : 0;
+}
 
 unsigned scrambler_neural_read_input(ScramblerState* s, float* destination, unsigned maximum) {
+  const realtime::ScopedFlushDenormals flushDenormals;
   if (!s || !destination) return 0;
   return s->neuralInput.pop(destination, maximum);
 }
 
 void scrambler_neural_write_output(ScramblerState* s, const float* source, unsigned count) {
+  const realtime::ScopedFlushDenormals flushDenormals;
   if (!s || !source) return;
   s->neuralOutput.push(source, count);
 }
@@ -512,6 +521,7 @@ unsigned scrambler_neural_underrun_frames(ScramblerState* s) {
 }
 
 void scrambler_neural_analyze(ScramblerState* s, const float* input_16k, const float* output_16k, int count) {
+  const realtime::ScopedFlushDenormals flushDenormals;
   if (!s) return;
   storeRelaxed(s->meters.inputPitch, neuralPitch(input_16k, count));
   storeRelaxed(s->meters.outputPitch, neuralPitch(output_16k, count));
