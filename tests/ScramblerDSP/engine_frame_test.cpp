@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -29,6 +31,43 @@ TEST(EngineLifecycle, LatencyIsOneVocoderFrameForEveryRate) {
     State s(scrambler_create(c.rate));
     ASSERT_TRUE(s) << c.rate;
     EXPECT_EQ(scrambler_latency_frames(s.get()), c.latency) << c.rate;
+  }
+}
+
+// The delay the engine reports is the one its output shows: a click through
+// the whole capture path (conditioning on, neutral voice, smallest ring
+// target, unresampled output) comes out that many frames later.
+TEST(EngineLifecycle, AClickComesOutWhereTheReportedLatencySays) {
+  for (double rate : {44100.0, 48000.0, 16000.0}) {
+    State s(scrambler_create(rate));
+    ASSERT_TRUE(s) << rate;
+    const ScramblerParams neutral{};
+    scrambler_set_params(s.get(), &neutral);
+    scrambler_enable_output(s.get(), 0, 64, 0);
+    const int latency = scrambler_latency_frames(s.get());
+
+    // Noise opens the output gain, silence lets the voice's tail die away,
+    // then one click.
+    std::vector<float> x(size_t(rate), 0.0f);
+    uint32_t seed = 0x9E3779B9u;
+    for (size_t i = 0; i < size_t(0.25 * rate); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      x[i] = 0.2f * (float(seed >> 8) * 0x1p-23f - 1);
+    }
+    const size_t click = size_t(0.75 * rate) - size_t(latency);
+    x[click] = 0.9f;
+    std::vector<float> out;
+    for (size_t done = 0; done < x.size(); done += 256) {
+      const size_t n = std::min<size_t>(256, x.size() - done);
+      capture(s.get(), std::vector<float>(x.begin() + long(done), x.begin() + long(done + n)));
+      const std::vector<float> part = render(s.get(), unsigned(n));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(out.size(), x.size()) << rate;
+    const auto loudest = std::max_element(out.begin() + long(click), out.end(),
+                                          [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    ASSERT_GT(std::fabs(*loudest), 0.1f) << rate;
+    EXPECT_NEAR(double(loudest - out.begin()) - double(click), latency, 2) << rate;
   }
 }
 
