@@ -531,7 +531,8 @@ void scrambler_neural_analyze(ScramblerState* s, const float* input_16k, const f
   const int m = std::min(count, kNeuralMeterSize);
   std::fill(a.work, a.work + kNeuralMeterSize, 0.0f);
   const float* last = output_16k + (count - m);
-  for (int i = 0; i < m; ++i) a.work[i] = last[i] * a.window[i];
+  // A NaN would pass the level's clamp and stay in every smoothed band for good.
+  for (int i = 0; i < m; ++i) a.work[i] = finiteOrSilence(last[i]) * a.window[i];
   a.fft.forward(a.work, a.re, a.im);
   for (int i = 0; i < kNeuralMeterSize / 2; ++i) a.power[i] = a.re[i] * a.re[i] + a.im[i] * a.im[i];
 

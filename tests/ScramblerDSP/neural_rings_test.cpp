@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -210,4 +212,28 @@ TEST(NeuralMeters, DisplayBandsRiseFastFallSlowerAndClearOnSwitching) {
   scrambler_set_neural(s.get(), 1, 0);
   scrambler_get_spectrum(s.get(), bands);
   for (float b : bands) EXPECT_EQ(b, 0.0f);
+}
+
+// A non-finite sample from the model counts as silence in the meters: the
+// bands read as if it were 0 and go on following the audio afterwards.
+TEST(NeuralMeters, NonFiniteSamplesCountAsSilence) {
+  std::vector<float> tone = sine(1000, 16000, 1024, 0.1f);
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    std::vector<float> spoilt = tone, zeroed = tone;
+    spoilt[700] = bad;
+    zeroed[700] = 0;
+    State a = neuralEngine(0), b = neuralEngine(0);
+    // The spoilt block against the zeroed one, then the clean tone on both.
+    for (const auto& [toA, toB] : {std::pair{&spoilt, &zeroed}, std::pair{&tone, &tone}}) {
+      scrambler_neural_analyze(a.get(), toA->data(), toA->data(), 1024);
+      scrambler_neural_analyze(b.get(), toB->data(), toB->data(), 1024);
+      float bandsA[32], bandsB[32], pitch[2];
+      scrambler_get_spectrum(a.get(), bandsA);
+      scrambler_get_spectrum(b.get(), bandsB);
+      for (int i = 0; i < 32; ++i) ASSERT_EQ(bandsA[i], bandsB[i]) << bad << " band " << i;
+      scrambler_get_meters(a.get(), nullptr, nullptr, &pitch[0], &pitch[1]);
+      EXPECT_TRUE(std::isfinite(pitch[0]) && std::isfinite(pitch[1])) << bad;
+    }
+  }
 }
