@@ -10,7 +10,7 @@
 
 namespace scrambler {
 
-constexpr int kDisplayBands = 32;
+constexpr int kDisplayBands = SCRAMBLER_DISPLAY_BANDS;
 
 // The display band of a frequency: equal steps of log frequency from 80 Hz to
 // 8 kHz; -1 outside them.

@@ -443,7 +443,7 @@ void scrambler_get_meters(ScramblerState* s, float* input_peak, float* output_pe
   if (output_pitch_hz) *output_pitch_hz = loadRelaxed(s->meters.outputPitch);
 }
 
-void scrambler_get_spectrum(ScramblerState* s, float bands[32]) {
+void scrambler_get_spectrum(ScramblerState* s, float bands[SCRAMBLER_DISPLAY_BANDS]) {
   if (!s || !bands) return;
   for (int b = 0; b < kDisplayBands; ++b) bands[b] = loadRelaxed(s->meters.bands[b]);
 }

@@ -3,14 +3,42 @@
 /*
  * The real-time voice engine: a procedural interface over one opaque state.
  *
- * Threads (a function may only be called from the thread named beside it):
- *   main      create, destroy, set_params, enable/disable_output, fade_out,
- *             output_faded, get_meters, get_spectrum, set_neural
- *   input IO  capture_input
- *   output IO render_output (one thread per output index)
- *   worker    neural_input_available, neural_read_input,
- *             neural_write_output, neural_analyze
- * Nothing after scrambler_create allocates or locks.
+ * Threads: each function may be called only where its line says. "any" means
+ * any thread, at any time, also while the IO callbacks run (atomic words).
+ *
+ *   create                  any; allocates the whole state, locks the FFT planner
+ *   destroy                 main, once every IO callback and the worker have
+ *                           stopped; frees, locks the FFT planner
+ *   set_params              main, at any time
+ *   latency_frames          any
+ *   capture_input           the input IO thread
+ *   enable_output           main, while capture is stopped and before that
+ *                           output's IO starts; allocates its resampler
+ *   disable_output          main, at any time
+ *   render_output           that output's IO thread (one thread per index)
+ *   output_glitches         any
+ *   fade_out                main, at any time
+ *   output_faded            main, at any time
+ *   get_meters              main (the meter timer), at any time
+ *   get_spectrum            main (the meter timer), at any time
+ *   set_conditioning        any
+ *   conditioning_gain_db    any
+ *   leveler_state           any
+ *   condition_recording     any; touches no state; allocates a working copy
+ *   set_neural              main, while capture and the neural worker are
+ *                           stopped (it resets both exchange rings)
+ *   neural_input_available  the neural worker
+ *   neural_read_input       the neural worker
+ *   neural_write_output     the neural worker
+ *   neural_output_queued    any
+ *   neural_underrun_frames  any
+ *   neural_analyze          the neural worker
+ *   set_bandwidth_extension any
+ *
+ * Only create, destroy, enable_output and condition_recording allocate or
+ * lock; every other function is real-time safe. capture_input, render_output
+ * and the worker's functions run with flush-to-zero and denormals-are-zero set
+ * and give the caller its own floating-point mode back.
  */
 #include "CoreAudio/CoreAudioTypes.h"
 
@@ -34,6 +62,9 @@ typedef struct ScramblerParams {
 
 typedef struct ScramblerState ScramblerState;
 
+/* The spectrum display's bands: equal steps of log frequency, 80 Hz to 8 kHz. */
+enum { SCRAMBLER_DISPLAY_BANDS = 32 };
+
 /* Lifecycle. create returns null when the state cannot be allocated, or when
  * at a positive rate the voice cannot be built (it would pass the real voice). */
 ScramblerState* scrambler_create(double sample_rate);
@@ -56,7 +87,7 @@ void scrambler_fade_out(ScramblerState* s);
 int scrambler_output_faded(ScramblerState* s);
 void scrambler_get_meters(ScramblerState* s, float* input_peak, float* output_peak, float* input_pitch_hz,
                           float* output_pitch_hz);
-void scrambler_get_spectrum(ScramblerState* s, float bands[32]);
+void scrambler_get_spectrum(ScramblerState* s, float bands[SCRAMBLER_DISPLAY_BANDS]);
 
 /* Conditioning. */
 void scrambler_set_conditioning(ScramblerState* s, int on);

@@ -151,7 +151,7 @@ TEST(EngineRealtime, IoPathsNeverAllocate) {
   BufferList in({2}, 512), out({2, 1}, 512);
   for (size_t i = 0; i < in.samples(0).size(); ++i) in.samples(0)[i] = 0.3f * float(std::sin(0.05 * double(i)));
   std::vector<float> worker(4096), sixteen = sine(200, 16000, 1600, 0.3f);
-  float bands[32], peak, pitch;
+  float bands[SCRAMBLER_DISPLAY_BANDS], peak, pitch;
   unsigned count;
 
   for (int neural : {0, 1}) {

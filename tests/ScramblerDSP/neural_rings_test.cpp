@@ -190,11 +190,11 @@ TEST(NeuralMeters, PitchOfTheModelsSixteenKilohertzAudio) {
 TEST(NeuralMeters, DisplayBandsRiseFastFallSlowerAndClearOnSwitching) {
   State s = neuralEngine(0);
   const std::vector<float> tone = sine(1000, 16000, 1024, 0.1f), silence(1024, 0.0f);
-  float bands[32];
+  float bands[SCRAMBLER_DISPLAY_BANDS];
   scrambler_neural_analyze(s.get(), tone.data(), tone.data(), 1024);
   scrambler_get_spectrum(s.get(), bands);
   const int toneBand = 17;  // ln(1000 / 80) / ln(100) * 32 = 17.5
-  for (int b = 0; b < 32; ++b) {
+  for (int b = 0; b < SCRAMBLER_DISPLAY_BANDS; ++b) {
     if (b != toneBand) {
       EXPECT_LT(bands[b], bands[toneBand] * 0.8f) << b;
     }
@@ -228,10 +228,10 @@ TEST(NeuralMeters, NonFiniteSamplesCountAsSilence) {
     for (const auto& [toA, toB] : {std::pair{&spoilt, &zeroed}, std::pair{&tone, &tone}}) {
       scrambler_neural_analyze(a.get(), toA->data(), toA->data(), 1024);
       scrambler_neural_analyze(b.get(), toB->data(), toB->data(), 1024);
-      float bandsA[32], bandsB[32], pitch[2];
+      float bandsA[SCRAMBLER_DISPLAY_BANDS], bandsB[SCRAMBLER_DISPLAY_BANDS], pitch[2];
       scrambler_get_spectrum(a.get(), bandsA);
       scrambler_get_spectrum(b.get(), bandsB);
-      for (int i = 0; i < 32; ++i) ASSERT_EQ(bandsA[i], bandsB[i]) << bad << " band " << i;
+      for (int i = 0; i < SCRAMBLER_DISPLAY_BANDS; ++i) ASSERT_EQ(bandsA[i], bandsB[i]) << bad << " band " << i;
       scrambler_get_meters(a.get(), nullptr, nullptr, &pitch[0], &pitch[1]);
       EXPECT_TRUE(std::isfinite(pitch[0]) && std::isfinite(pitch[1])) << bad;
     }
