@@ -64,7 +64,8 @@ struct NeuralMeterAnalysis {
   NeuralMeterAnalysis() {
     // Hann scaled to unit mean square, so band levels read as signal power.
     const float scale = std::sqrt(2.0f / 3.0f);
-    for (int i = 0; i < kNeuralMeterSize; ++i) window[i] = scale * float(1 - std::cos(2 * std::numbers::pi * i / kNeuralMeterSize));
+    for (int i = 0; i < kNeuralMeterSize; ++i)
+      window[i] = scale * float(1 - std::cos(2 * std::numbers::pi * i / kNeuralMeterSize));
     for (int i = 0; i < kNeuralMeterSize / 2; ++i) {
       bandOfBin[i] = displayBand(15.625 * i);  // 16 kHz over 1024 points
       if (bandOfBin[i] >= 0) ++binsPerBand[bandOfBin[i]];

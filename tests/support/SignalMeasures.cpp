@@ -42,7 +42,8 @@ std::vector<double> spectralCentroids(const std::vector<float>& samples, double 
   fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
   const size_t hop = size_t(std::lround(rate * hopSeconds));
   for (size_t start = 0; start + n <= samples.size(); start += hop) {
-    for (int i = 0; i < n; ++i) in[i] = samples[start + size_t(i)] * float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / n));
+    for (int i = 0; i < n; ++i)
+      in[i] = samples[start + size_t(i)] * float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / n));
     fftwf_execute(plan);
     double weighted = 0, total = 0;
     for (int k = 1; k <= n / 2; ++k) {
