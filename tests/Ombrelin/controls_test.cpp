@@ -248,3 +248,36 @@ TEST_F(ControlsTest, HairlineIsOneDevicePixelAtDoubleDensity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlsTest, HairlineStaysVisibleAtEveryScale) {
+  // At 1.25x to 1.75x half a point is less than a device pixel; wherever the
+  // line lands it must still colour a row.
+  const QColor background(Qt::black);
+  for (double scale : {1.0, 1.25, 1.5, 1.75, 2.0, 3.0}) {
+    for (int top : {0, 1, 3, 7}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " top " << top);
+      visuals_test::Backdrop host(AppearanceName::darkAqua);
+      host.resize(40, 10);
+      auto* line = new Hairline(&host);
+      line->setGeometry(0, top, 40, 1);
+      const QImage image = visuals_test::renderAt(host, scale);
+      int rows = 0;
+      for (int y = 0; y < image.height(); ++y)
+        if (image.pixelColor(20, y) != background) {
+          ++rows;
+          // Inside the line's widget, and the same colour across its width.
+          EXPECT_GE(y + 1, top * scale);
+          EXPECT_LE(y, (top + 1) * scale);
+          EXPECT_EQ(image.pixelColor(0, y), image.pixelColor(20, y));
+          EXPECT_EQ(image.pixelColor(image.width() - 1, y), image.pixelColor(20, y));
+          EXPECT_GE(visuals_test::channelDistance(image.pixelColor(20, y), background), 20);
+        }
+      // Half a point: one device row up to 2x, more only at higher scales.
+      EXPECT_EQ(rows, std::max(1, static_cast<int>(std::lround(Hairline::thickness * scale))));
+    }
+  }
+}
+
+}  // namespace
