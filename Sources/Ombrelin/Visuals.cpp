@@ -625,8 +625,9 @@ QColor QuietButtonStyle::labelColor(const ButtonState& s, AppearanceName a) cons
 }
 
 QSize QuietButtonStyle::sizeHint(const QAbstractButton& b) const {
-  const QFontMetrics m(Typo::bodyStrong());
-  return {m.horizontalAdvance(b.text()), m.height()};
+  // Rounded up: a label cut by a fraction of a pixel loses its last stroke.
+  const QFontMetricsF m(Typo::bodyStrong());
+  return {static_cast<int>(std::ceil(m.horizontalAdvance(b.text()))), static_cast<int>(std::ceil(m.height()))};
 }
 
 void QuietButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
@@ -718,6 +719,7 @@ StyledButton* StyledButton::primary(const QString& text, QWidget* parent) {
 ButtonState StyledButton::state() const { return {hover_.amount(), isDown(), press_.value(), isEnabled()}; }
 
 QSize StyledButton::sizeHint() const { return style_->sizeHint(*this); }
+QSize StyledButton::minimumSizeHint() const { return style_->minimumSizeHint(*this); }
 
 void StyledButton::pressedChanged() {
   press_.setTarget(isDown() ? 1 : 0);

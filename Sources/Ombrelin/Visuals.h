@@ -285,6 +285,8 @@ class ButtonStyle {
  public:
   virtual ~ButtonStyle() = default;
   virtual QSize sizeHint(const QAbstractButton& button) const = 0;
+  // The least a layout may give the button; none by default.
+  virtual QSize minimumSizeHint(const QAbstractButton&) const { return {}; }
   virtual void paint(QPainter& painter, const QAbstractButton& button, const ButtonState& state) const = 0;
   // Seconds over which the pressed state eases; 0 shows it at once.
   virtual double pressDuration() const { return 0; }
@@ -299,6 +301,8 @@ class QuietButtonStyle : public ButtonStyle {
   QColor labelColor(const ButtonState& state, AppearanceName appearance) const;
   static double opacity(const ButtonState& state) { return state.pressed ? 0.6 : 1.0; }
   QSize sizeHint(const QAbstractButton& button) const override;
+  // The whole label: a squeezed quiet button would cut its text.
+  QSize minimumSizeHint(const QAbstractButton& button) const override { return sizeHint(button); }
   void paint(QPainter& painter, const QAbstractButton& button, const ButtonState& state) const override;
 
  private:
@@ -349,6 +353,7 @@ class StyledButton : public QAbstractButton {
   ButtonState state() const;
   bool hovering() const { return hover_.hovering(); }
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void enterEvent(QEnterEvent*) override;
@@ -530,9 +535,9 @@ class PitchTrace : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  // Calls emit(point, startsStretch) for each voiced point in order.
-  template <class Emit>
-  static void walkCurve(std::span<const float> history, Axis axis, QSizeF size, Emit&& emit);
+  // Calls visit(point, startsStretch) for each voiced point in order.
+  template <class Visit>
+  static void walkCurve(std::span<const float> history, Axis axis, QSizeF size, Visit&& visit);
   static std::optional<std::pair<double, double>> labelPositions(float inPitch, float outPitch, Axis axis,
                                                                  double height);
 

@@ -310,8 +310,8 @@ double PitchTrace::y(double f, Axis axis, double h) {
   return h - n * (h - 2 * edge) - edge;
 }
 
-template <class Emit>
-void PitchTrace::walkCurve(std::span<const float> history, Axis axis, QSizeF size, Emit&& emit) {
+template <class Visit>
+void PitchTrace::walkCurve(std::span<const float> history, Axis axis, QSizeF size, Visit&& visit) {
   const size_t c = history.size();
   const double step = (size.width() - plotInset) / static_cast<double>(std::max<size_t>(c, 2) - 1);
   bool voicedBefore = false;
@@ -321,7 +321,7 @@ void PitchTrace::walkCurve(std::span<const float> history, Axis axis, QSizeF siz
       voicedBefore = false;
       continue;
     }
-    emit(QPointF(static_cast<double>(i) * step, y(v, axis, size.height())), !voicedBefore);
+    visit(QPointF(static_cast<double>(i) * step, y(v, axis, size.height())), !voicedBefore);
     voicedBefore = true;
   }
 }
