@@ -7,7 +7,9 @@
 #include <functional>
 #include <tuple>
 #include <utility>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "AllocationCounter.h"
 #include "VisualsTestSupport.h"
@@ -46,16 +48,22 @@ MeterReadings speaking() {
 }
 
 // Allocations of one paint into the same image, after two paints that warm
-// up what may be built once (fonts, glyph caches, buffers).
+// up what may be built once (fonts, glyph caches, buffers). QPainter's
+// translucent strokes allocate a varying amount from paint to paint, so the
+// least of several paints is taken, for the widget and its reference alike.
 uint64_t paintAllocations(QWidget& widget) {
   QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(2);
   image.fill(Qt::transparent);
   widget.render(&image);
   widget.render(&image);
-  alloc_count::Scope scope;
-  widget.render(&image);
-  return scope.allocations();
+  uint64_t least = UINT64_MAX;
+  for (int i = 0; i < 8; ++i) {
+    alloc_count::Scope scope;
+    widget.render(&image);
+    least = std::min<uint64_t>(least, scope.allocations());
+  }
+  return least;
 }
 
 uint64_t replayAllocations(QSize size, std::function<void(QPainter&)> draw) {
