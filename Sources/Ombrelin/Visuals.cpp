@@ -21,6 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
+#include <numbers>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Appearance
@@ -119,9 +122,14 @@ FrameTicker::FrameTicker(QWidget* widget, std::function<bool()> active)
   connect(&timer_, &QTimer::timeout, this, &FrameTicker::tick);
 }
 
+bool FrameTicker::wanted() const {
+  // A hidden widget draws nothing, so its timer would only wake the process.
+  return widget_->isVisible() && active_();
+}
+
 void FrameTicker::kick() {
   widget_->update();
-  if (active_()) {
+  if (wanted()) {
     if (!timer_.isActive()) timer_.start();
   } else {
     timer_.stop();
@@ -130,7 +138,7 @@ void FrameTicker::kick() {
 
 void FrameTicker::tick() {
   widget_->update();
-  if (!active_()) timer_.stop();
+  if (!wanted()) timer_.stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -281,17 +289,37 @@ AppearanceName Theme::appearanceFor(AppTheme theme) {
 // Typography
 
 namespace {
-constexpr const char* kInterfaceFamily = "Inter";
-const char* const kShippedFonts[] = {"Inter-Regular.otf", "Inter-Medium.otf", "Inter-SemiBold.otf"};
+struct ShippedFamily {
+  const char* family;
+  std::initializer_list<const char*> files;
+  const char* systemFolder;  // where the Debian package puts the same files
+};
+const ShippedFamily kInterface{"Inter", {"Inter-Regular.otf", "Inter-Medium.otf", "Inter-SemiBold.otf"},
+                               "/usr/share/fonts/opentype/inter"};
+const ShippedFamily kMonospaced{"JetBrains Mono", {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Medium.ttf"},
+                                "/usr/share/fonts/truetype/jetbrains-mono"};
 
-QStringList fontFolders() {
+QStringList fontFolders(const ShippedFamily& shipped) {
   QStringList folders;
   if (QCoreApplication::instance()) {
     const QString app = QCoreApplication::applicationDirPath();
     folders << app + QStringLiteral("/../Resources/fonts") << app + QStringLiteral("/resources/fonts");
   }
-  folders << QStringLiteral("/usr/share/fonts/opentype/inter");
+  folders << QString::fromLatin1(shipped.systemFolder);
   return folders;
+}
+
+// Registers the bundle's copy of a family unless the system already has it.
+bool registerShipped(const ShippedFamily& shipped) {
+  bool have = QFontDatabase::families().contains(QLatin1String(shipped.family));
+  for (const QString& folder : fontFolders(shipped)) {
+    if (have) break;
+    for (const char* file : shipped.files) {
+      const QString path = QDir(folder).filePath(QLatin1String(file));
+      if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0) have = true;
+    }
+  }
+  return have;
 }
 
 double logicalDpi() {
@@ -299,26 +327,47 @@ double logicalDpi() {
     if (QScreen* screen = app->primaryScreen()) return screen->logicalDotsPerInchY();
   return 96.0;
 }
+
+// Qt picks a font engine for a point size only after rounding it to whole
+// pixels, so a 10.5-pixel font would be drawn and measured at 11. A
+// fractional size is therefore drawn from a font this many times larger (a
+// whole number of pixels) under a painter scaled down by the same factor.
+double oversampling(double pixels) {
+  for (double k : {1.0, 2.0, 4.0, 8.0})
+    if (std::abs(pixels * k - std::round(pixels * k)) < 1e-6) return k;
+  return 8.0;
+}
+
+struct Oversampled {
+  QFont font;
+  double factor;
+};
+
+// Kept per requested font so that painting makes no fonts of its own.
+const Oversampled& oversampled(const QFont& font) {
+  static std::vector<std::pair<QFont, Oversampled>> cache;
+  for (const auto& [requested, big] : cache)
+    if (requested == font) return big;
+  const double pixels = Typo::pixelSize(font);
+  const double k = oversampling(pixels);
+  QFont big = font;
+  if (k > 1) big.setPixelSize(static_cast<int>(std::lround(pixels * k)));
+  cache.emplace_back(font, Oversampled{big, k});
+  return cache.back().second;
+}
 }  // namespace
 
 QString Typo::family() {
-  static const QString chosen = [] {
-    bool haveOurs = QFontDatabase::families().contains(QLatin1String(kInterfaceFamily));
-    for (const QString& folder : fontFolders()) {
-      if (haveOurs) break;
-      for (const char* file : kShippedFonts) {
-        const QString path = QDir(folder).filePath(QLatin1String(file));
-        if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0) haveOurs = true;
-      }
-    }
-    if (haveOurs) return QString::fromLatin1(kInterfaceFamily);
-    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-  }();
+  static const QString chosen = registerShipped(kInterface)
+                                    ? QString::fromLatin1(kInterface.family)
+                                    : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
   return chosen;
 }
 
 QString Typo::monospacedFamily() {
-  static const QString chosen = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  static const QString chosen = registerShipped(kMonospaced)
+                                    ? QString::fromLatin1(kMonospaced.family)
+                                    : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
   return chosen;
 }
 
@@ -326,13 +375,45 @@ QFont Typo::system(double size, QFont::Weight weight, bool monospaced) {
   QFont font(monospaced ? monospacedFamily() : family());
   if (monospaced) font.setStyleHint(QFont::Monospace);
   // Pixel sizes keep "13 pt is 13 logical pixels" whatever the screen's DPI;
-  // a fractional size goes through points at the logical DPI.
+  // a fractional size goes through points at the logical DPI (and is drawn
+  // by Typo::drawText at that size).
   if (std::floor(size) == size)
     font.setPixelSize(static_cast<int>(size));
   else
     font.setPointSizeF(size * 72.0 / logicalDpi());
   font.setWeight(weight);
   return font;
+}
+
+double Typo::pixelSize(const QFont& font) {
+  if (font.pixelSize() > 0) return font.pixelSize();
+  return font.pointSizeF() * logicalDpi() / 72.0;
+}
+
+void Typo::drawText(QPainter& painter, const QRectF& rect, int flags, const QString& text, const QFont& font) {
+  const Oversampled& o = oversampled(font);
+  if (o.factor == 1) {
+    painter.setFont(font);
+    painter.drawText(rect, flags, text);
+    return;
+  }
+  const QTransform before = painter.worldTransform();
+  painter.scale(1 / o.factor, 1 / o.factor);
+  painter.setFont(o.font);
+  painter.drawText(QRectF(rect.topLeft() * o.factor, rect.size() * o.factor), flags, text);
+  painter.setWorldTransform(before);
+}
+
+double Typo::horizontalAdvance(const QFont& font, const QString& text) {
+  const Oversampled& o = oversampled(font);
+  return QFontMetricsF(o.font).horizontalAdvance(text) / o.factor;
+}
+
+double Typo::stemWidth(const QFont& font) {
+  // The lower-case l of the interface family is one plain vertical stem.
+  QPainterPath path;
+  path.addText(0, 0, oversampled(font).font, QStringLiteral("l"));
+  return path.boundingRect().width() / oversampled(font).factor;
 }
 
 const QFont& Typo::display() {
@@ -363,12 +444,19 @@ const QFont& Typo::numeric() {
 // ---------------------------------------------------------------------------
 // Drawn symbols
 
+double Symbols::strokeWidth(double size, QFont::Weight weight) {
+  // Stroke weight grows with the font weight, as a symbol font's strokes do.
+  return std::max(0.5, size * (0.075 + 0.00013 * (static_cast<int>(weight) - 400)));
+}
+
 void Symbols::draw(QPainter& p, SymbolIcon icon, QPointF c, double size, QFont::Weight weight, QColor color) {
+  draw(p, icon, c, size, strokeWidth(size, weight), color);
+}
+
+void Symbols::draw(QPainter& p, SymbolIcon icon, QPointF c, double size, double stroke, QColor color) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
-  // Stroke weight grows with the font weight, as a symbol font's strokes do.
-  const double stroke = size * (0.075 + 0.00013 * (static_cast<int>(weight) - 400));
-  QPen pen(color, std::max(0.5, stroke), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  QPen pen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
   const double h = size * 0.36;  // half the symbol's cap height
@@ -401,7 +489,7 @@ void Symbols::draw(QPainter& p, SymbolIcon icon, QPointF c, double size, QFont::
       const double outer = h * 1.15, inner = h * 0.82, hole = h * 0.38;
       const int teeth = 8;
       for (int i = 0; i < teeth * 4; ++i) {
-        const double a = (i - 0.5) * M_PI / (teeth * 2);
+        const double a = (i - 0.5) * std::numbers::pi / (teeth * 2);
         const double r = (i % 4 < 2) ? outer : inner;
         const QPointF q(c.x() + r * std::cos(a), c.y() + r * std::sin(a));
         i == 0 ? path.moveTo(q) : path.lineTo(q);
@@ -465,7 +553,15 @@ Hairline::Hairline(QWidget* parent) : QWidget(parent) {
 
 void Hairline::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(QRectF(0, 0, width(), thickness), Theme::hairline().resolve(this));
+  // Below 2x half a point is less than a device pixel, and an unantialiased
+  // fill that small can miss every pixel centre. The line is snapped to
+  // whole device rows instead, at least one, from the widget's top edge
+  // rounded as the widget's own clip rounds it.
+  const QTransform toDevice = p.deviceTransform();
+  const double scale = toDevice.m22(), top = toDevice.dy();
+  const double firstRow = std::floor(top + 0.5 + 1e-9);
+  const double rows = std::max(1.0, std::round(thickness * scale));
+  p.fillRect(QRectF(0, (firstRow - top) / scale, width(), rows / scale), Theme::hairline().resolve(this));
 }
 
 namespace {
@@ -529,8 +625,9 @@ QColor QuietButtonStyle::labelColor(const ButtonState& s, AppearanceName a) cons
 }
 
 QSize QuietButtonStyle::sizeHint(const QAbstractButton& b) const {
-  const QFontMetrics m(Typo::bodyStrong());
-  return {m.horizontalAdvance(b.text()), m.height()};
+  // Rounded up: a label cut by a fraction of a pixel loses its last stroke.
+  const QFontMetricsF m(Typo::bodyStrong());
+  return {static_cast<int>(std::ceil(m.horizontalAdvance(b.text()))), static_cast<int>(std::ceil(m.height()))};
 }
 
 void QuietButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
@@ -622,6 +719,7 @@ StyledButton* StyledButton::primary(const QString& text, QWidget* parent) {
 ButtonState StyledButton::state() const { return {hover_.amount(), isDown(), press_.value(), isEnabled()}; }
 
 QSize StyledButton::sizeHint() const { return style_->sizeHint(*this); }
+QSize StyledButton::minimumSizeHint() const { return style_->minimumSizeHint(*this); }
 
 void StyledButton::pressedChanged() {
   press_.setTarget(isDown() ? 1 : 0);
@@ -716,13 +814,25 @@ PageHeader::PageHeader(const QString& title, std::function<void()> back, QWidget
 
 QSize PageHeader::sizeHint() const { return {320, rowHeight}; }
 
+const QFont& PageHeader::titleFont() {
+  static const QFont f = Typo::system(13, QFont::DemiBold);
+  return f;
+}
+
+double PageHeader::chevronStroke() {
+  // A symbol set beside text takes the text's stem, so the 11-point chevron
+  // reads as heavy as the 13-point title instead of lighter.
+  static const double stroke = Typo::stemWidth(titleFont());
+  return stroke;
+}
+
 void PageHeader::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QColor color = Theme::text().resolve(this);
   const double chevronWidth = 11 * 0.6;
   const double y = rowHeight / 2.0;
-  Symbols::draw(p, SymbolIcon::chevronLeft, QPointF(20 + chevronWidth / 2, y), 11, QFont::DemiBold, color);
-  p.setFont(Typo::system(13, QFont::DemiBold));
+  Symbols::draw(p, SymbolIcon::chevronLeft, QPointF(20 + chevronWidth / 2, y), 11, chevronStroke(), color);
+  p.setFont(titleFont());
   p.setPen(color);
   p.drawText(QRectF(20 + chevronWidth + 6, 0, width() - 40 - chevronWidth - 6, rowHeight),
              Qt::AlignLeft | Qt::AlignVCenter, text());

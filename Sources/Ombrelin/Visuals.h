@@ -7,6 +7,7 @@
 #include <QEasingCurve>
 #include <QFont>
 #include <QObject>
+#include <QPen>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "Foundation/UserDefaults.h"
@@ -155,10 +157,20 @@ const QFont& header();      // 11 semibold
 const QFont& numeric();     // 10.5 regular, monospaced
 // The interface family at any size and weight (monospaced: the fixed family).
 QFont system(double size, QFont::Weight weight, bool monospaced = false);
-// Registers the shipped interface font once; falls back to the system
-// sans-serif when it cannot be found. Returns the family in use.
+// Register the shipped interface (Inter) and monospaced (JetBrains Mono)
+// fonts once; each falls back to the system's sans-serif or fixed font when
+// it cannot be found. Return the family in use.
 QString family();
 QString monospacedFamily();
+// The size a font was asked for, in logical pixels (10.5 for numeric()).
+double pixelSize(const QFont& font);
+// Text at its font's requested size, also a fractional one, which QPainter
+// alone would round to whole pixels.
+void drawText(QPainter& painter, const QRectF& rect, int flags, const QString& text, const QFont& font);
+double horizontalAdvance(const QFont& font, const QString& text);
+// The width of the font's vertical stem, in logical pixels, for drawn
+// symbols that sit beside its text.
+double stemWidth(const QFont& font);
 }  // namespace Typo
 
 // ---------------------------------------------------------------------------
@@ -170,6 +182,10 @@ namespace Symbols {
 // Draws the symbol as it would appear in a font of `size` logical pixels and
 // `weight`, centred on `centre`.
 void draw(QPainter& painter, SymbolIcon icon, QPointF centre, double size, QFont::Weight weight, QColor color);
+// The stroke width that draw() gives a symbol of this size and weight.
+double strokeWidth(double size, QFont::Weight weight);
+// The same symbol with a stroke of a given width (logical pixels).
+void draw(QPainter& painter, SymbolIcon icon, QPointF centre, double size, double stroke, QColor color);
 }  // namespace Symbols
 
 // ---------------------------------------------------------------------------
@@ -214,15 +230,17 @@ class HoverTracker {
   Transition amount_{duration};
 };
 
-// Repaints a widget at up to 60 frames a second while `active` says so.
+// Repaints a widget at up to 60 frames a second while `active` says so and
+// the widget is visible; its owner kicks it again when it is shown.
 class FrameTicker : public QObject {
   Q_OBJECT
  public:
   FrameTicker(QWidget* widget, std::function<bool()> active);
-  void kick();  // call after anything that may start an animation
+  void kick();  // call after anything that may start an animation, and on show
   bool ticking() const { return timer_.isActive(); }
 
  private:
+  bool wanted() const;
   void tick();
   QWidget* widget_;
   std::function<bool()> active_;
@@ -267,6 +285,8 @@ class ButtonStyle {
  public:
   virtual ~ButtonStyle() = default;
   virtual QSize sizeHint(const QAbstractButton& button) const = 0;
+  // The least a layout may give the button; none by default.
+  virtual QSize minimumSizeHint(const QAbstractButton&) const { return {}; }
   virtual void paint(QPainter& painter, const QAbstractButton& button, const ButtonState& state) const = 0;
   // Seconds over which the pressed state eases; 0 shows it at once.
   virtual double pressDuration() const { return 0; }
@@ -281,6 +301,8 @@ class QuietButtonStyle : public ButtonStyle {
   QColor labelColor(const ButtonState& state, AppearanceName appearance) const;
   static double opacity(const ButtonState& state) { return state.pressed ? 0.6 : 1.0; }
   QSize sizeHint(const QAbstractButton& button) const override;
+  // The whole label: a squeezed quiet button would cut its text.
+  QSize minimumSizeHint(const QAbstractButton& button) const override { return sizeHint(button); }
   void paint(QPainter& painter, const QAbstractButton& button, const ButtonState& state) const override;
 
  private:
@@ -331,6 +353,7 @@ class StyledButton : public QAbstractButton {
   ButtonState state() const;
   bool hovering() const { return hover_.hovering(); }
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void enterEvent(QEnterEvent*) override;
@@ -379,6 +402,8 @@ class PageHeader : public QAbstractButton {
   QString title() const { return text(); }
   QShortcut* shortcut() const { return shortcut_; }
   QSize sizeHint() const override;
+  static const QFont& titleFont();  // 13 semibold
+  static double chevronStroke();    // the title's stem width
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -454,6 +479,9 @@ class VoiceGlyph : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  // The frame timer runs only while the glyph is on screen.
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   VoiceParams voice_;
@@ -462,7 +490,11 @@ class VoiceGlyph : public QWidget {
   bool highlighted_;
   double morphDuration_;
   double morphStart_ = -1e300;
+  void fillOutline(std::vector<QPointF>& out, QSizeF size) const;
+
   std::vector<double> smooth_;  // smoothBands() of the latest readings
+  std::vector<QPointF> points_;
+  QPen pen_;
   FrameTicker ticker_;
 };
 
@@ -496,11 +528,22 @@ class PitchTrace : public QWidget {
   static QString accessibilityValue(float inPitch, float outPitch);
   static QColor disguisedColor(bool caution, AppearanceName appearance);
   static QFont disguisedFont();
+  // Whether a reading is a pitch: positive, finite and not subnormal.
+  static bool voiced(float hz);
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  // Calls visit(point, startsStretch) for each voiced point in order.
+  template <class Visit>
+  static void walkCurve(std::span<const float> history, Axis axis, QSizeF size, Visit&& visit);
+  static std::optional<std::pair<double, double>> labelPositions(float inPitch, float outPitch, Axis axis,
+                                                                 double height);
+
   MeterReadings meters_;
   bool caution_ = false;
+  QString inLabel_ = QStringLiteral("you 0 Hz"), outLabel_ = QStringLiteral("0 Hz");
+  std::vector<QPointF> stretch_;  // the voiced stretch being drawn
+  QPen ownPen_, disguisedPen_;
 };

@@ -33,22 +33,26 @@ double VoiceParams::glyphProfile(double theta) const {
          (f * 0.01 / 5 + 0.022 * s2) * std::cos(4 * phi);
 }
 
-std::vector<QPointF> GlyphGeometry::points(QRectF rect, double fill, int samples,
-                                           const std::function<double(double)>& base,
-                                           const std::function<double(double)>& modulation) {
-  std::vector<QPointF> out;
-  if (samples <= 0) return out;
-  std::vector<double> angle(samples), radius(samples), factor(samples);
-  for (int j = 0; j < samples; ++j) {
-    angle[j] = static_cast<double>(j) / samples * 2 * std::numbers::pi;
-    radius[j] = base(angle[j]);
-    factor[j] = modulation ? modulation(angle[j]) : 1.0;
-  }
+namespace {
+// The sampler behind GlyphGeometry::points, writing into a buffer the caller
+// keeps so that a frame allocates nothing. Each point holds its modulated
+// polar position until the unmodulated box is known, then is fitted in place.
+template <class Base, class Modulation>
+void fitPoints(std::vector<QPointF>& out, QRectF rect, double fill, int samples, Base&& base,
+               Modulation&& modulation) {
+  out.clear();
+  if (samples <= 0) return;
   double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
   for (int j = 0; j < samples; ++j) {
-    const double x = radius[j] * std::cos(angle[j]), y = radius[j] * std::sin(angle[j]);
+    const double angle = static_cast<double>(j) / samples * 2 * std::numbers::pi;
+    const double radius = base(angle);
+    const double factor = modulation(angle);
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double x = radius * c, y = radius * s;
     minX = std::min(minX, x), maxX = std::max(maxX, x);
     minY = std::min(minY, y), maxY = std::max(maxY, y);
+    const double r = factor * radius;
+    out.emplace_back(r * c, r * s);
   }
   const double cx = (minX + maxX) / 2, cy = (minY + maxY) / 2;
   const double extent = std::max(maxX - minX, maxY - minY);
@@ -57,11 +61,16 @@ std::vector<QPointF> GlyphGeometry::points(QRectF rect, double fill, int samples
   const double scale =
       extent > 0 && std::isfinite(extent) ? std::min(rect.width(), rect.height()) * fill / extent : 0.0;
   const QPointF mid = rect.center();
-  out.reserve(samples);
-  for (int j = 0; j < samples; ++j) {
-    const double r = factor[j] * radius[j];
-    out.emplace_back(mid.x() + (r * std::cos(angle[j]) - cx) * scale, mid.y() + (r * std::sin(angle[j]) - cy) * scale);
-  }
+  for (QPointF& p : out) p = QPointF(mid.x() + (p.x() - cx) * scale, mid.y() + (p.y() - cy) * scale);
+}
+}  // namespace
+
+std::vector<QPointF> GlyphGeometry::points(QRectF rect, double fill, int samples,
+                                           const std::function<double(double)>& base,
+                                           const std::function<double(double)>& modulation) {
+  std::vector<QPointF> out;
+  out.reserve(static_cast<size_t>(std::max(samples, 0)));
+  fitPoints(out, rect, fill, samples, base, [&](double a) { return modulation ? modulation(a) : 1.0; });
   return out;
 }
 
@@ -76,11 +85,17 @@ VoiceGlyph::VoiceGlyph(const VoiceParams& voice, GlyphTone tone, bool highlighte
       highlighted_(highlighted),
       morphDuration_(morphDuration),
       smooth_(MeterReadings::bandCount, 0.0),
+      pen_(Qt::black, 1, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin),
       ticker_(this, [this] { return timelineRunning(); }) {
   installVisualsAccessibility();
   setAttribute(Qt::WA_TranslucentBackground);
+  points_.reserve(samples);
+  pen_.setMiterLimit(10);
   ticker_.kick();
 }
+
+void VoiceGlyph::showEvent(QShowEvent*) { ticker_.kick(); }
+void VoiceGlyph::hideEvent(QHideEvent*) { ticker_.kick(); }
 
 void VoiceGlyph::setVoice(const VoiceParams& voice) {
   if (voice == voice_) return;
@@ -180,7 +195,7 @@ VoiceGlyph::Stroke VoiceGlyph::stroke(GlyphTone tone, bool highlighted) {
   return {Theme::caution(), 1.0, 2};
 }
 
-std::vector<QPointF> VoiceGlyph::outline(QSizeF size) const {
+void VoiceGlyph::fillOutline(std::vector<QPointF>& out, QSizeF size) const {
   const double k = morphProgress();
   const bool animated = tone_ == GlyphTone::live || tone_ == GlyphTone::caution;
   const double t = Motion::now();
@@ -190,33 +205,41 @@ std::vector<QPointF> VoiceGlyph::outline(QSizeF size) const {
     const double r = voice_.glyphProfile(a);
     return from ? k * r + (1 - k) * from->glyphProfile(a) : r;
   };
-  std::function<double(double)> modulate;
-  if (animated && smooth_.size() > 1)
-    modulate = [this, t, wobble](double a) { return modulation(a, smooth_, t, wobble); };
-  return GlyphGeometry::points(QRectF(QPointF(0, 0), size), fill, samples, base, modulate);
+  const bool modulated = animated && smooth_.size() > 1;
+  auto modulate = [this, t, wobble, modulated](double a) {
+    return modulated ? modulation(a, smooth_, t, wobble) : 1.0;
+  };
+  fitPoints(out, QRectF(QPointF(0, 0), size), fill, samples, base, modulate);
+}
+
+std::vector<QPointF> VoiceGlyph::outline(QSizeF size) const {
+  std::vector<QPointF> out;
+  out.reserve(samples);
+  fillOutline(out, size);
+  return out;
 }
 
 void VoiceGlyph::paintEvent(QPaintEvent*) {
-  const std::vector<QPointF> pts = outline(QSizeF(size()));
-  if (pts.empty()) return;
-  QPainterPath path(pts.front());
-  for (size_t i = 1; i < pts.size(); ++i) path.lineTo(pts[i]);
-  path.closeSubpath();
+  // The points and the pen live between frames: a frame reuses their
+  // storage instead of allocating its own. The outline is stroked as a
+  // closed polygon, which QPainter draws without building a path of its own.
+  fillOutline(points_, QSizeF(size()));
+  if (points_.empty()) return;
   // A voice with non-finite numbers has no outline to draw.
-  const QRectF bounds = path.boundingRect();
-  if (!std::isfinite(bounds.x()) || !std::isfinite(bounds.y()) || !std::isfinite(bounds.width()) ||
-      !std::isfinite(bounds.height()))
-    return;
+  for (const QPointF& q : points_)
+    if (!std::isfinite(q.x()) || !std::isfinite(q.y())) return;
   const Stroke s = stroke(tone_, highlighted_);
   QColor color = s.color.resolve(this);
   color.setAlphaF(static_cast<float>(color.alphaF() * s.opacity));
-  QPen pen(color, s.width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
-  pen.setMiterLimit(10);
+  // The paint engine keeps a reference to the last pen it drew with, so
+  // setting an unchanged value would still copy the pen.
+  if (pen_.color() != color) pen_.setColor(color);
+  if (pen_.widthF() != s.width) pen_.setWidthF(s.width);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(pen);
+  p.setPen(pen_);
   p.setBrush(Qt::NoBrush);
-  p.drawPath(path);
+  p.drawPolygon(points_.data(), static_cast<int>(points_.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -229,14 +252,30 @@ long long roundedHz(float hz) { return std::llround(textSafe(hz)); }
 long long truncatedHz(float hz) { return static_cast<long long>(textSafe(hz)); }
 }  // namespace
 
-PitchTrace::PitchTrace(QWidget* parent) : QWidget(parent) {
+bool PitchTrace::voiced(float hz) {
+  // A subnormal reading would overflow the axis's ratio of highest to lowest
+  // pitch, and a non-finite one poisons it: neither is a pitch anyone spoke.
+  return hz > 0 && std::isnormal(hz);
+}
+
+PitchTrace::PitchTrace(QWidget* parent)
+    : QWidget(parent),
+      ownPen_(Qt::black, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
+      disguisedPen_(Qt::black, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin) {
   installVisualsAccessibility();
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(QStringLiteral("Pitch comparison"));
+  ownPen_.setMiterLimit(10);
+  disguisedPen_.setMiterLimit(10);
+  stretch_.reserve(MeterReadings::historyLength);
 }
 
 void PitchTrace::setMeters(const MeterReadings& meters) {
   meters_ = meters;
+  // The label texts change only with a reading, so they are made here
+  // rather than in every paint.
+  inLabel_ = QStringLiteral("you %1 Hz").arg(roundedHz(meters_.inPitch));
+  outLabel_ = QStringLiteral("%1 Hz").arg(roundedHz(meters_.outPitch));
   update();
 }
 
@@ -250,7 +289,7 @@ PitchTrace::Axis PitchTrace::axis(std::span<const float> inHistory, std::span<co
   float lo = INFINITY, hi = -INFINITY;
   bool any = false;
   auto take = [&](float v) {
-    if (!(v > 0) || !std::isfinite(v)) return;
+    if (!voiced(v)) return;
     lo = std::min(lo, v), hi = std::max(hi, v), any = true;
   };
   for (float v : inHistory) take(v);
@@ -271,26 +310,35 @@ double PitchTrace::y(double f, Axis axis, double h) {
   return h - n * (h - 2 * edge) - edge;
 }
 
-std::vector<std::vector<QPointF>> PitchTrace::subpaths(std::span<const float> history, Axis axis, QSizeF size) {
-  std::vector<std::vector<QPointF>> out;
+template <class Visit>
+void PitchTrace::walkCurve(std::span<const float> history, Axis axis, QSizeF size, Visit&& visit) {
   const size_t c = history.size();
   const double step = (size.width() - plotInset) / static_cast<double>(std::max<size_t>(c, 2) - 1);
   bool voicedBefore = false;
   for (size_t i = 0; i < c; ++i) {
     const float v = history[i];
-    if (!(v > 0)) {
+    if (!voiced(v)) {
       voicedBefore = false;
       continue;
     }
-    if (!voicedBefore) out.emplace_back();
-    out.back().emplace_back(static_cast<double>(i) * step, y(v, axis, size.height()));
+    visit(QPointF(static_cast<double>(i) * step, y(v, axis, size.height())), !voicedBefore);
     voicedBefore = true;
   }
+}
+
+std::vector<std::vector<QPointF>> PitchTrace::subpaths(std::span<const float> history, Axis axis, QSizeF size) {
+  std::vector<std::vector<QPointF>> out;
+  walkCurve(history, axis, size, [&](QPointF point, bool starts) {
+    if (starts) out.emplace_back();
+    out.back().push_back(point);
+  });
   return out;
 }
 
-std::optional<PitchTrace::Labels> PitchTrace::labels(float inPitch, float outPitch, Axis axis, double h) {
-  if (!(inPitch > 0)) return std::nullopt;
+std::optional<std::pair<double, double>> PitchTrace::labelPositions(float inPitch, float outPitch, Axis axis,
+                                                                    double h) {
+  if (!voiced(inPitch)) return std::nullopt;
+  if (!voiced(outPitch)) outPitch = 0;  // drawn on the bottom line
   double yIn = y(inPitch, axis, h), yOut = y(outPitch, axis, h);
   if (std::abs(yIn - yOut) < labelGap) {
     // The higher pitch keeps the upper label; equal pitches put ours on top.
@@ -302,12 +350,18 @@ std::optional<PitchTrace::Labels> PitchTrace::labels(float inPitch, float outPit
   }
   yIn = std::min(h - labelMargin, std::max(labelMargin, yIn));
   yOut = std::min(h - labelMargin, std::max(labelMargin, yOut));
-  return Labels{yIn, yOut, QStringLiteral("you %1 Hz").arg(roundedHz(inPitch)),
+  return std::pair{yIn, yOut};
+}
+
+std::optional<PitchTrace::Labels> PitchTrace::labels(float inPitch, float outPitch, Axis axis, double h) {
+  const auto at = labelPositions(inPitch, outPitch, axis, h);
+  if (!at) return std::nullopt;
+  return Labels{at->first, at->second, QStringLiteral("you %1 Hz").arg(roundedHz(inPitch)),
                 QStringLiteral("%1 Hz").arg(roundedHz(outPitch))};
 }
 
 QString PitchTrace::accessibilityValue(float inPitch, float outPitch) {
-  if (!(inPitch > 0)) return QStringLiteral("No voice detected");
+  if (!voiced(inPitch)) return QStringLiteral("No voice detected");
   return QStringLiteral("Your pitch %1 hertz, disguised %2 hertz").arg(truncatedHz(inPitch)).arg(truncatedHz(outPitch));
 }
 
@@ -327,25 +381,36 @@ void PitchTrace::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  auto drawCurve = [&](std::span<const float> history, QColor color, double width) {
-    QPen pen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    pen.setMiterLimit(10);
+  // One polyline per voiced stretch, gathered in a buffer kept between
+  // paints; a lone point draws nothing.
+  // The paint engine keeps a reference to the last pen it drew with, so
+  // setting an unchanged colour would still copy the pen.
+  auto drawCurve = [&](std::span<const float> history, QPen& pen, QColor color) {
+    if (pen.color() != color) pen.setColor(color);
     p.setPen(pen);
-    // One polyline per voiced stretch; a lone point draws nothing.
-    for (const auto& sub : subpaths(history, ax, size))
-      if (sub.size() > 1) p.drawPolyline(sub.data(), static_cast<int>(sub.size()));
+    auto flush = [&] {
+      if (stretch_.size() > 1) p.drawPolyline(stretch_.data(), static_cast<int>(stretch_.size()));
+      stretch_.clear();
+    };
+    walkCurve(history, ax, size, [&](QPointF point, bool starts) {
+      if (starts) flush();
+      stretch_.push_back(point);
+    });
+    flush();
   };
   const QColor disguised = disguisedColor(caution_, appearance);
-  drawCurve(meters_.inHistory, Theme::text3().resolve(appearance), 1.3);
-  drawCurve(meters_.outHistory, disguised, 1.6);
+  drawCurve(meters_.inHistory, ownPen_, Theme::text3().resolve(appearance));
+  drawCurve(meters_.outHistory, disguisedPen_, disguised);
 
-  const auto l = labels(meters_.inPitch, meters_.outPitch, ax, size.height());
-  if (!l) return;
-  auto drawLabel = [&](const QString& text, double y, const QFont& font, QColor color) {
-    p.setFont(font);
-    p.setPen(color);
-    p.drawText(QRectF(size.width() - labelInset, y - 20, labelInset + 40, 40), Qt::AlignLeft | Qt::AlignVCenter, text);
+  const auto at = labelPositions(meters_.inPitch, meters_.outPitch, ax, size.height());
+  if (!at) return;
+  // Each label is written with its curve's pen, whose colour it shares.
+  auto drawLabel = [&](const QString& text, double y, const QFont& font, const QPen& pen) {
+    p.setPen(pen);
+    Typo::drawText(p, QRectF(size.width() - labelInset, y - 20, labelInset + 40, 40), Qt::AlignLeft | Qt::AlignVCenter,
+                   text, font);
   };
-  drawLabel(l->inText, l->yIn, Typo::numeric(), Theme::text3().resolve(appearance));
-  drawLabel(l->outText, l->yOut, disguisedFont(), disguised);
+  static const QFont disguisedLabelFont = disguisedFont();
+  drawLabel(inLabel_, at->first, Typo::numeric(), ownPen_);
+  drawLabel(outLabel_, at->second, disguisedLabelFont, disguisedPen_);
 }

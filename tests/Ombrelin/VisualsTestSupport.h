@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "Visuals.h"
 
@@ -49,13 +51,19 @@ class ManualClock : public ::testing::Test {
   static constexpr double justAfter = 1e-9;  // past an end despite rounding
 };
 
-inline QImage renderAt2x(QWidget& widget) {
-  QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(2);
+// Renders as a screen of this scale would (1.25, 1.5 and 1.75 are common
+// desktop scales besides 1 and 2).
+inline QImage renderAt(QWidget& widget, double scale) {
+  const QSize pixels(static_cast<int>(std::ceil(widget.width() * scale)),
+                     static_cast<int>(std::ceil(widget.height() * scale)));
+  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
   image.fill(Qt::transparent);
   widget.render(&image);
   return image;
 }
+
+inline QImage renderAt2x(QWidget& widget) { return renderAt(widget, 2); }
 
 // A panel-like host that fills itself with the theme's background.
 class Backdrop : public QWidget {

@@ -5,8 +5,10 @@
 #include <QAccessible>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QTest>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "VisualsTestSupport.h"
@@ -245,6 +247,90 @@ TEST_F(ControlsTest, HairlineIsOneDevicePixelAtDoubleDensity) {
   EXPECT_LE(visuals_test::channelDistance(image.pixelColor(20, 2), expected), 1);
   EXPECT_EQ(image.pixelColor(20, 3), QColor(Qt::black));
   EXPECT_EQ(image.pixelColor(20, 1), QColor(Qt::black));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlsTest, HairlineStaysVisibleAtEveryScale) {
+  // At 1.25x to 1.75x half a point is less than a device pixel; wherever the
+  // line lands it must still colour a row.
+  const QColor background(Qt::black);
+  for (double scale : {1.0, 1.25, 1.5, 1.75, 2.0, 3.0}) {
+    for (int top : {0, 1, 3, 7}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " top " << top);
+      visuals_test::Backdrop host(AppearanceName::darkAqua);
+      host.resize(40, 10);
+      auto* line = new Hairline(&host);
+      line->setGeometry(0, top, 40, 1);
+      const QImage image = visuals_test::renderAt(host, scale);
+      int rows = 0;
+      for (int y = 0; y < image.height(); ++y)
+        if (image.pixelColor(20, y) != background) {
+          ++rows;
+          // Inside the line's widget, and the same colour across its width.
+          EXPECT_GE(y + 1, top * scale);
+          EXPECT_LE(y, (top + 1) * scale);
+          EXPECT_EQ(image.pixelColor(0, y), image.pixelColor(20, y));
+          EXPECT_EQ(image.pixelColor(image.width() - 1, y), image.pixelColor(20, y));
+          EXPECT_GE(visuals_test::channelDistance(image.pixelColor(20, y), background), 20);
+        }
+      // Half a point: one device row up to 2x, more only at higher scales.
+      EXPECT_EQ(rows, std::max(1, static_cast<int>(std::lround(Hairline::thickness * scale))));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlsTest, QuietButtonsAreNeverSqueezedBelowTheirLabel) {
+  // A row too narrow for everything squeezes what may shrink, not the label.
+  QWidget row;
+  auto* layout = new QHBoxLayout(&row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* filler = new QLabel("A long message that wants the whole row to itself");
+  filler->setMinimumWidth(10);
+  auto* quiet = StyledButton::quiet("Try Again", Theme::text2());
+  layout->addWidget(filler, 1);
+  layout->addWidget(quiet);
+  row.resize(90, 30);
+  row.show();
+  const double label = QFontMetricsF(Typo::bodyStrong()).horizontalAdvance("Try Again");
+  EXPECT_EQ(quiet->minimumSizeHint(), quiet->sizeHint());
+  EXPECT_GE(quiet->width(), label);
+  EXPECT_GE(quiet->height(), QFontMetricsF(Typo::bodyStrong()).height());
+  // The other styles keep their own sizing.
+  std::unique_ptr<StyledButton> primary(StyledButton::primary("Continue"));
+  EXPECT_FALSE(primary->minimumSizeHint().isValid());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlsTest, PageHeaderChevronIsAsHeavyAsItsTitle) {
+  // The title's stem, measured on the rendered letter l at 8x: the widest
+  // run of ink at half its height, counting partial coverage.
+  constexpr double scale = 8;
+  QImage image(QSize(40, 40) * scale, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setFont(PageHeader::titleFont());
+    p.setPen(Qt::black);
+    p.drawText(QPointF(10, 30), QStringLiteral("l"));
+  }
+  double stem = 0;
+  const int row = static_cast<int>((30 - QFontMetricsF(PageHeader::titleFont()).xHeight() / 2) * scale);
+  for (int x = 0; x < image.width(); ++x) stem += qAlpha(image.pixel(x, row)) / 255.0;
+  stem /= scale;
+  EXPECT_NEAR(PageHeader::chevronStroke(), stem, 0.1);
+  // The chevron's own weight rule would have drawn it visibly lighter.
+  EXPECT_GT(stem - Symbols::strokeWidth(11, QFont::DemiBold), 0.15);
 }
 
 }  // namespace

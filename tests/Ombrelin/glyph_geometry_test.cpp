@@ -222,6 +222,7 @@ TEST_F(VoiceGlyphTest, TimelineRunsOnlyWhileLiveCautionedOrMorphing) {
   for (const auto& t : cases) {
     Motion::setReduceMotion(t.reduceMotion);
     VoiceGlyph glyph(a, t.tone, false);
+    glyph.show();
     EXPECT_EQ(glyph.timelineRunning(), t.running) << static_cast<int>(t.tone) << t.reduceMotion;
     EXPECT_EQ(glyph.frameTimerActive(), t.running);
   }
@@ -230,6 +231,7 @@ TEST_F(VoiceGlyphTest, TimelineRunsOnlyWhileLiveCautionedOrMorphing) {
   // A morph keeps a still glyph's timeline running for 0.65 s after the
   // latest change, even when an earlier morph would have ended sooner.
   VoiceGlyph glyph(a, GlyphTone::dormant, false);
+  glyph.show();
   glyph.setVoice(b);
   EXPECT_TRUE(glyph.timelineRunning());
   EXPECT_TRUE(glyph.frameTimerActive());
@@ -241,6 +243,53 @@ TEST_F(VoiceGlyphTest, TimelineRunsOnlyWhileLiveCautionedOrMorphing) {
   EXPECT_FALSE(glyph.timelineRunning());
   // The frame timer notices on its next tick and stops.
   QTRY_VERIFY_WITH_TIMEOUT(!glyph.frameTimerActive(), 5000);
+}
+
+// Counts the repaints that the frame timer asks for.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(VoiceGlyphTest, FramesRunOnlyWhileTheGlyphIsShown) {
+  // A live glyph on a panel that is closed, or was never opened, must not
+  // wake the process sixty times a second.
+  QWidget panel;
+  panel.resize(200, 200);
+  auto* glyph = new VoiceGlyph(a, GlyphTone::live, false, &panel);
+  glyph->setGeometry(0, 0, 152, 152);
+  PaintCounter counter;
+  glyph->installEventFilter(&counter);
+  auto settle = [] { QTest::qWait(120); };  // about seven frames
+
+  glyph->setMeters(MeterReadings());
+  glyph->setVoice(b);  // a morph and new readings while never shown
+  EXPECT_TRUE(glyph->timelineRunning());
+  EXPECT_FALSE(glyph->frameTimerActive());
+  settle();
+  EXPECT_EQ(counter.paints, 0);
+
+  panel.show();
+  EXPECT_TRUE(glyph->frameTimerActive());
+  QTRY_VERIFY_WITH_TIMEOUT(counter.paints >= 3, 5000);
+
+  panel.hide();  // the glyph is hidden with its window
+  EXPECT_FALSE(glyph->frameTimerActive());
+  settle();
+  const int whileHidden = counter.paints;
+  settle();
+  EXPECT_EQ(counter.paints, whileHidden);
+
+  panel.show();
+  EXPECT_TRUE(glyph->frameTimerActive());
+  glyph->hide();  // and on its own
+  EXPECT_FALSE(glyph->frameTimerActive());
 }
 
 TEST_F(VoiceGlyphTest, LiveBandsBreatheOnlyForAnimatedTones) {

@@ -136,10 +136,44 @@ TEST(PitchTraceLabelTest, LabelsRoundButTheSpokenValueTruncates) {
     EXPECT_EQ(PitchTrace::accessibilityValue(c.in, c.out), c.spoken);
   }
   EXPECT_EQ(PitchTrace::accessibilityValue(0, 180), "No voice detected");
-  // Not a number a person can read, but never undefined.
+  // Not a pitch at all: read as no voice.
   const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_FALSE(PitchTrace::accessibilityValue(inf, inf).isEmpty());
-  ASSERT_TRUE(PitchTrace::labels(inf, 200, axis, 48));
+  EXPECT_EQ(PitchTrace::accessibilityValue(inf, inf), "No voice detected");
+  EXPECT_FALSE(PitchTrace::labels(inf, 200, axis, 48));
+}
+
+TEST(PitchTraceReadingTest, SubnormalAndNonFiniteReadingsCountAsNoPitch) {
+  // A subnormal pitch made the ratio of highest to lowest infinite and the
+  // axis NaN; a non-finite one must not get that far either.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float junk[] = {1e-40f, std::numeric_limits<float>::denorm_min(), nan, inf, -inf, -1e-40f};
+  const Axis clean = PitchTrace::axis(std::vector<float>(4, 150.f), std::vector<float>(4, 230.f), 150, 230);
+  const Axis none = PitchTrace::axis({}, {}, 0, 0);
+  for (float bad : junk) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(PitchTrace::voiced(bad));
+    // Among real readings the axis is as if the bad one were unvoiced ...
+    std::vector<float> in = {150, bad, 150, 150, 150}, out = {230, 230, bad, 230, 230};
+    const Axis mixed = PitchTrace::axis(in, out, 150, bad);
+    EXPECT_FLOAT_EQ(mixed.bottom, clean.bottom);
+    EXPECT_FLOAT_EQ(mixed.top, clean.top);
+    // ... and alone it leaves the axis for no voice at all.
+    const Axis alone = PitchTrace::axis(std::vector<float>{bad}, std::vector<float>{bad}, bad, bad);
+    EXPECT_FLOAT_EQ(alone.bottom, none.bottom);
+    EXPECT_FLOAT_EQ(alone.top, none.top);
+    // It breaks the curve like silence.
+    const auto subs = PitchTrace::subpaths(in, mixed, {280, 48});
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[1].size(), 3u);
+    // As the user's pitch it means no voice; as the disguised one, the bottom line.
+    EXPECT_FALSE(PitchTrace::labels(bad, 200, clean, 48));
+    EXPECT_EQ(PitchTrace::accessibilityValue(bad, 200), "No voice detected");
+    const auto l = PitchTrace::labels(150, bad, clean, 48);
+    ASSERT_TRUE(l);
+    EXPECT_DOUBLE_EQ(l->yOut, 48 - PitchTrace::labelMargin);
+    EXPECT_TRUE(std::isfinite(l->yIn));
+  }
+  EXPECT_TRUE(PitchTrace::voiced(std::numeric_limits<float>::min()));  // the smallest normal number
 }
 
 TEST(PitchTraceLabelTest, OneAccessibleElementWithLabelAndValue) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
+#include <QRawFont>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QScreen>
@@ -163,6 +166,70 @@ TEST(TypoTest, SizesAreLogicalPixelsInTheInterfaceFamily) {
   EXPECT_NEAR(Typo::numeric().pointSizeF() * dpi / 72.0, 10.5, 1e-6);
   EXPECT_TRUE(QFontInfo(Typo::numeric()).fixedPitch());
   EXPECT_EQ(Typo::numeric().weight(), QFont::Normal);
+}
+
+TEST(TypoTest, MonospacedRolesUseAFamilyWithARealMedium) {
+  // fonts-jetbrains-mono is a listed package; the bundle ships the same files.
+  if (!QFontDatabase::families().contains("JetBrains Mono")) GTEST_SKIP() << "JetBrains Mono not installed";
+  EXPECT_EQ(Typo::monospacedFamily(), "JetBrains Mono");
+  const QFontInfo numeric(Typo::numeric()), disguised(PitchTrace::disguisedFont());
+  EXPECT_EQ(numeric.family(), "JetBrains Mono");
+  EXPECT_TRUE(numeric.fixedPitch());
+  // The face really drawn: a family without a medium would fall back to
+  // its regular or bold face here.
+  EXPECT_EQ(disguised.family(), "JetBrains Mono");
+  EXPECT_EQ(disguised.styleName(), "Medium");
+  EXPECT_EQ(numeric.styleName(), "Regular");
+}
+
+// The ink extent of text drawn by Typo::drawText, in logical pixels.
+QRectF inkOf(const QString& text, const QFont& font, double scale) {
+  const QSize logical(400, 40);
+  QImage image(logical * scale, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setPen(Qt::black);
+    Typo::drawText(p, QRectF(10, 0, 380, 40), Qt::AlignLeft | Qt::AlignVCenter, text, font);
+  }
+  int left = image.width(), right = -1, top = image.height(), bottom = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (qAlpha(image.pixel(x, y)) > 127)
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+  return QRectF(left / scale, top / scale, (right + 1 - left) / scale, (bottom + 1 - top) / scale);
+}
+
+TEST(TypoTest, FractionalSizesRenderAtTheirOwnSize) {
+  // Qt rounds a point size to whole pixels before it picks a font engine:
+  // 10.5 drew as 11. Compare the drawn ink with the font's outlines scaled
+  // exactly to 10.5 and to 11 pixels.
+  const QString digits = QStringLiteral("0123456789012345678901234567890123456789");
+  const QFont numeric = Typo::numeric(), disguised = PitchTrace::disguisedFont();
+  for (const QFont* font : {&numeric, &disguised}) {
+    EXPECT_DOUBLE_EQ(Typo::pixelSize(*font), 10.5);
+    QRawFont raw = QRawFont::fromFont(*font);
+    auto outlineWidth = [&](double pixels) {
+      raw.setPixelSize(pixels);
+      const QList<quint32> glyphs = raw.glyphIndexesForString(digits);
+      const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
+      double x = 0;
+      for (int i = 0; i + 1 < advances.size(); ++i) x += advances[i].x();
+      return x + raw.boundingRect(glyphs.back()).right() - raw.boundingRect(glyphs.front()).left();
+    };
+    const double exact = outlineWidth(10.5), rounded = outlineWidth(11);
+    ASSERT_GT(rounded - exact, 8);  // forty digits tell the two sizes apart
+    raw.setPixelSize(10.5);
+    double advance = 0;
+    for (const QPointF& a : raw.advancesForGlyphIndexes(raw.glyphIndexesForString(digits))) advance += a.x();
+    EXPECT_NEAR(Typo::horizontalAdvance(*font, digits), advance, 0.5);
+    for (double scale : {1.0, 1.5, 2.0}) {
+      SCOPED_TRACE(scale);
+      // Antialiased edges under half coverage fall outside the ink.
+      EXPECT_NEAR(inkOf(digits, *font, scale).width(), exact, 3);
+    }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ TEST_F(RenderTest, WritesAContactSheet) {
     grid->addWidget(header, 2, 3, 1, 2);
     auto* primary = StyledButton::primary("Get Started");
     grid->addWidget(primary, 3, 3, 1, 2);
+    grid->addWidget(new Hairline, 4, 0, 1, 5);
+    grid->addWidget(StyledButton::quiet("Try Again", Theme::signal()), 5, 0);
     rows->addWidget(panel);
   }
   sheet.adjustSize();
@@ -181,6 +183,10 @@ TEST_F(RenderTest, WritesAContactSheet) {
   ASSERT_TRUE(image.save(path)) << path.toStdString();
   const QImage back(path);
   EXPECT_EQ(back.size(), sheet.size() * 2);
+  // And at a fractional desktop scale, where hairlines and text sizes are
+  // most fragile.
+  const QString fractional = QDir::current().filePath("visuals_contact_sheet_1.5x.png");
+  ASSERT_TRUE(visuals_test::renderAt(sheet, 1.5).save(fractional)) << fractional.toStdString();
 }
 
 }  // namespace
