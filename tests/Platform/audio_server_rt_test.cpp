@@ -121,13 +121,13 @@ TEST_F(AudioServerRealtimeTest, IOProcsComeAndGoWhileDevicesRunAndNeverRunAfterD
   // Meanwhile another thread changes buffer sizes and reads and listens.
   auto fiddle = [&] {
     std::mt19937 random(7);
-    AudioObjectPropertyAddress fsiz = address(kAudioDevicePropertyBufferFrameSize);
+    AudioObjectPropertyAddress fsiz = propertyAddress(kAudioDevicePropertyBufferFrameSize);
     while (!stop.load()) {
       AudioObjectID device = devices_[random() % devices_.size()];
       UInt32 frames = 32u << (random() % 5);
       AudioObjectSetPropertyData(device, &fsiz, 0, nullptr, sizeof(frames), &frames);
       readUInt32(device, kAudioDevicePropertyDeviceIsRunningSomewhere);
-      Listening listening(device, address(kAudioDevicePropertyBufferFrameSize), nullptr,
+      Listening listening(device, propertyAddress(kAudioDevicePropertyBufferFrameSize), nullptr,
                           [](UInt32, const AudioObjectPropertyAddress*) {});
       sim::takeRecorded("test-out");
       std::this_thread::sleep_for(std::chrono::microseconds(500));

@@ -238,8 +238,8 @@ TEST(PlugInRealTime, IOAndTheRunningAndRateReadsNeverAllocate) {
   ASSERT_EQ(t.StartIO(p.driver, kFeed, 1), 0);
   ASSERT_EQ(t.StartIO(p.driver, kMic, 2), 0);
   float buffer[512] = {};
-  const auto goin = address(FourCC("goin"));
-  const auto nsrt = address(FourCC("nsrt"));
+  const auto goin = propertyAddress(FourCC("goin"));
+  const auto nsrt = propertyAddress(FourCC("nsrt"));
   uint64_t allocations;
   {
     alloc_count::Scope scope;
