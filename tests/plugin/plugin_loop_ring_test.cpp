@@ -62,6 +62,8 @@ struct SpanCase {
   std::vector<Read> reads;
 };
 
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
+
 const SpanCase kSpanCases[] = {
     {"NothingPlayedIsSilence", {}, {{0, 512, 0, 0}, {1000, 512, 0, 0}, {16384, 512, 0, 0}, {123456, 512, 0, 0}}},
     {"SpansNeverWrittenReadAsZerosForThoseFramesOnly",
