@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
@@ -144,7 +145,7 @@ TEST_F(SimulatedDevicesTest, InputsPlayTheirSource) {
 
   // A 1 kHz sine at 0.5: 48 samples a period, peak 0.5.
   for (size_t i = 0; i < kFrames; ++i)
-    ASSERT_NEAR(tone.samples()[i], 0.5f * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0), 1e-3) << i;
+    ASSERT_NEAR(tone.samples()[i], 0.5f * std::sin(2 * std::numbers::pi * 1000.0 * double(i) / 48000.0), 1e-3) << i;
   // The mono file on a stereo device: both channels, then silence (no loop).
   for (int i = 0; i < int(kFrames); ++i) {
     float want = i < kRampFrames ? float(i) / float(kRampFrames) : 0.0f;
