@@ -377,7 +377,8 @@ TEST_F(Settable, BadValuesAreRefusedAndRequestNothing) {
       {kMic, FourCC("nsrt"), 8, nullptr, kAudioHardwareIllegalOperationError},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(setData(c.object, propertyAddress(c.selector), c.size, c.data), c.status) << c.object << fourCC(c.selector);
+    EXPECT_EQ(setData(c.object, propertyAddress(c.selector), c.size, c.data), c.status)
+        << c.object << fourCC(c.selector);
   EXPECT_EQ(t().SetPropertyData(driver(), kMic, 0, nullptr, 0, nullptr, 8, &equal), kAudioHardwareIllegalOperationError);
   EXPECT_TRUE(host.requests.empty());
   EXPECT_EQ(rate(), 48000.0);
