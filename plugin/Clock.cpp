@@ -2,22 +2,24 @@
 
 #include <cmath>
 
+#include "CoreAudio/HostTime.h"
 #include "LoopRing.h"
 
 namespace ombrelin_mic {
 
+namespace {
+
+// Guarded by gLock.
 os_unfair_lock gLock = OS_UNFAIR_LOCK_INIT;
 Float64 gSampleRate = kInitialSampleRate;
 Float64 gTicksPerFrame = 0;
 UInt64 gAnchorHostTime = 0;
-UInt32 gIOCount[2] = {0, 0};
-
-namespace {
+UInt32 gIOCount[2] = {0, 0};  // [0] the Microphone, [1] the Feed
 
 int ioCountIndex(AudioObjectID device) { return device == kObjectMicrophone ? 0 : 1; }
 
-}  // namespace
-
+// Recomputes the ticks per frame, re-anchors at the current host time and
+// empties the loop ring. Caller holds gLock.
 void resetClockLocked() {
   mach_timebase_info_data_t timebase;
   mach_timebase_info(&timebase);
@@ -25,6 +27,8 @@ void resetClockLocked() {
   gAnchorHostTime = mach_absolute_time();
   clearLoopRing();
 }
+
+}  // namespace
 
 void resetClock() {
   UnfairLockGuard guard(gLock);

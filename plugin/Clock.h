@@ -1,21 +1,10 @@
 #pragma once
 // The one software clock both devices run on, the shared nominal rate and the
-// IO counts, all guarded by one unfair lock. Every call takes the lock only
-// for a few loads and stores; none allocates.
-#include "CoreAudio/HostTime.h"
+// IO counts, kept in Clock.cpp under one unfair lock. Every call takes the
+// lock only for a few loads and stores; none allocates.
 #include "ObjectModel.h"
 
 namespace ombrelin_mic {
-
-extern os_unfair_lock gLock;
-extern Float64 gSampleRate;
-extern Float64 gTicksPerFrame;
-extern UInt64 gAnchorHostTime;
-extern UInt32 gIOCount[2];  // [0] the Microphone, [1] the Feed
-
-// Recomputes the ticks per frame, re-anchors at the current host time and
-// empties the loop ring. Caller holds gLock.
-void resetClockLocked();
 
 // Initialize: a fresh clock and an empty ring.
 void resetClock();

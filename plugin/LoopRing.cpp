@@ -1,15 +1,18 @@
 #include "LoopRing.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace ombrelin_mic {
 
+namespace {
+
 std::atomic<float> gRing[kRingFrames];
+// First and one-past-last sample time of the span written and not overwritten.
 std::atomic<Float64> gWriteStart{0};
 std::atomic<Float64> gWriteEnd{0};
-
-namespace {
 
 constexpr int64_t kMask = kRingFrames - 1;
 static_assert((kRingFrames & (kRingFrames - 1)) == 0, "the ring is indexed with a mask");

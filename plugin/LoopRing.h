@@ -6,18 +6,11 @@
 // writer narrows the valid span before it overwrites older samples, stores the
 // samples, then publishes the new end; a reader copies, then checks the span
 // again and drops whatever was overwritten while it copied. So a reader never
-// hands out a sample that was not written for its own sample time.
-#include <atomic>
-#include <cstdint>
-
+// hands out a sample that was not written for its own sample time. The ring
+// and its bounds live in LoopRing.cpp.
 #include "ObjectModel.h"
 
 namespace ombrelin_mic {
-
-extern std::atomic<float> gRing[kRingFrames];
-// First and one-past-last sample time of the span written and not overwritten.
-extern std::atomic<Float64> gWriteStart;
-extern std::atomic<Float64> gWriteEnd;
 
 // Empties the ring and sets both bounds to 0 (clock reset and rate change).
 void clearLoopRing();

@@ -1,4 +1,5 @@
 // The factory and the driver interface table the audio server calls through.
+#include <atomic>
 #include <cstring>
 
 #include "Clock.h"

@@ -14,10 +14,7 @@
 
 namespace {
 
-constexpr AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
-                                             AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  return {selector, scope, kAudioObjectPropertyElementMain};
-}
+using hal::propertyAddress;
 
 QString fromCFString(CFStringRef string) {
   if (const char* text = CFStringGetCStringPtr(string, kCFStringEncodingUTF8)) return QString::fromUtf8(text);
@@ -101,7 +98,7 @@ UInt32 fourCC(std::string_view code) {
 }
 
 std::vector<AudioDevice> devices() {
-  const auto ids = readList<AudioObjectID>(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices));
+  const auto ids = readList<AudioObjectID>(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices));
   std::vector<AudioDevice> result;
   if (!ids) return result;
   for (AudioObjectID id : *ids) {
@@ -113,7 +110,7 @@ std::vector<AudioDevice> devices() {
 std::optional<AudioDevice> device(const QString& uid) {
   CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, uid.toUtf8().constData(), kCFStringEncodingUTF8);
   if (!text) return std::nullopt;
-  const auto where = address(kAudioHardwarePropertyTranslateUIDToDevice);
+  const auto where = propertyAddress(kAudioHardwarePropertyTranslateUIDToDevice);
   AudioObjectID id = kAudioObjectUnknown;
   UInt32 size = sizeof id;
   const OSStatus status =
@@ -124,7 +121,7 @@ std::optional<AudioDevice> device(const QString& uid) {
 }
 
 std::optional<QString> string(AudioObjectID id, AudioObjectPropertySelector selector) {
-  const auto where = address(selector);
+  const auto where = propertyAddress(selector);
   CFStringRef value = nullptr;
   UInt32 size = sizeof value;
   const OSStatus status = AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value);
@@ -138,13 +135,13 @@ std::optional<QString> string(AudioObjectID id, AudioObjectPropertySelector sele
 }
 
 std::optional<UInt32> uint32(AudioObjectID id, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
-  const auto where = address(selector, scope);
+  const auto where = propertyAddress(selector, scope);
   if (!AudioObjectHasProperty(id, &where)) return std::nullopt;
   return readValue<UInt32>(id, where);
 }
 
 int channelCount(AudioObjectID id, AudioObjectPropertyScope scope) {
-  const auto where = address(kAudioDevicePropertyStreamConfiguration, scope);
+  const auto where = propertyAddress(kAudioDevicePropertyStreamConfiguration, scope);
   UInt32 size = 0;
   if (AudioObjectGetPropertyDataSize(id, &where, 0, nullptr, &size) != kAudioHardwareNoError || size == 0) return 0;
   AlignedBuffer buffer(size);
@@ -160,11 +157,11 @@ int channelCount(AudioObjectID id, AudioObjectPropertyScope scope) {
 }
 
 std::optional<double> nominalSampleRate(AudioObjectID id) {
-  return readValue<Float64>(id, address(kAudioDevicePropertyNominalSampleRate));
+  return readValue<Float64>(id, propertyAddress(kAudioDevicePropertyNominalSampleRate));
 }
 
 bool supportsSampleRate(AudioObjectID id, double rate) {
-  const auto ranges = readList<AudioValueRange>(id, address(kAudioDevicePropertyAvailableNominalSampleRates));
+  const auto ranges = readList<AudioValueRange>(id, propertyAddress(kAudioDevicePropertyAvailableNominalSampleRates));
   if (!ranges) return false;
   return std::any_of(ranges->begin(), ranges->end(), [rate](const AudioValueRange& range) {
     return range.mMinimum - 0.5 <= rate && rate <= range.mMaximum + 0.5;
@@ -174,7 +171,7 @@ bool supportsSampleRate(AudioObjectID id, double rate) {
 bool setSampleRate(AudioObjectID id, double rate) {
   const auto reached = [&] { return std::fabs(nominalSampleRate(id).value_or(0.0) - rate) < 0.5; };
   if (reached()) return true;
-  const auto where = address(kAudioDevicePropertyNominalSampleRate);
+  const auto where = propertyAddress(kAudioDevicePropertyNominalSampleRate);
   const Float64 requested = rate;
   if (AudioObjectSetPropertyData(id, &where, 0, nullptr, sizeof requested, &requested) != kAudioHardwareNoError) {
     return false;
@@ -189,7 +186,7 @@ bool setSampleRate(AudioObjectID id, double rate) {
 
 void checkFloat32(AudioObjectID id, bool input) {
   const auto scope = input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
-  const auto streamsAddress = address(kAudioDevicePropertyStreams, scope);
+  const auto streamsAddress = propertyAddress(kAudioDevicePropertyStreams, scope);
   UInt32 size = 0;
   if (AudioObjectGetPropertyDataSize(id, &streamsAddress, 0, nullptr, &size) != kAudioHardwareNoError || size == 0) {
     throw AudioHardwareError(input ? QStringLiteral("Device has no input streams.")
@@ -199,7 +196,7 @@ void checkFloat32(AudioObjectID id, bool input) {
   if (!streams || streams->empty()) throw AudioHardwareError(QStringLiteral("Device has no streams."));
 
   const auto format =
-      readValue<AudioStreamBasicDescription>(streams->front(), address(kAudioStreamPropertyVirtualFormat));
+      readValue<AudioStreamBasicDescription>(streams->front(), propertyAddress(kAudioStreamPropertyVirtualFormat));
   if (!format) return;  // an unreadable format is not held against the device
   const bool float32 = format->mFormatID == kAudioFormatLinearPCM && (format->mFormatFlags & kAudioFormatFlagIsFloat) &&
                        format->mBitsPerChannel == 32;

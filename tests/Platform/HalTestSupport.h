@@ -83,15 +83,12 @@ class Listening {
   OSStatus status_;
 };
 
-inline AudioObjectPropertyAddress address(AudioObjectPropertySelector s,
-                                          AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  return {s, scope, kAudioObjectPropertyElementMain};
-}
+using hal::propertyAddress;
 
 template <typename T>
 OSStatus read(AudioObjectID object, AudioObjectPropertySelector s, T& out,
               AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  AudioObjectPropertyAddress a = address(s, scope);
+  AudioObjectPropertyAddress a = propertyAddress(s, scope);
   UInt32 size = sizeof(T);
   return AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &out);
 }
@@ -124,7 +121,7 @@ inline std::string readString(AudioObjectID object, AudioObjectPropertySelector 
 template <typename T>
 std::vector<T> readList(AudioObjectID object, AudioObjectPropertySelector s,
                         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  AudioObjectPropertyAddress a = address(s, scope);
+  AudioObjectPropertyAddress a = propertyAddress(s, scope);
   UInt32 size = 0;
   if (AudioObjectGetPropertyDataSize(object, &a, 0, nullptr, &size) != kAudioHardwareNoError) return {};
   std::vector<T> out(size / sizeof(T));
@@ -140,7 +137,7 @@ inline std::vector<AudioObjectID> deviceList() {
 
 inline AudioObjectID deviceForUID(const std::string& uid) {
   CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, uid.c_str(), kCFStringEncodingUTF8);
-  AudioObjectPropertyAddress a = address(kAudioHardwarePropertyTranslateUIDToDevice);
+  AudioObjectPropertyAddress a = propertyAddress(kAudioHardwarePropertyTranslateUIDToDevice);
   AudioObjectID id = 0xFFFFFFFFu;
   UInt32 size = sizeof(id);
   OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof(s), &s, &size, &id);
@@ -150,7 +147,7 @@ inline AudioObjectID deviceForUID(const std::string& uid) {
 
 // Total channels of a device in a direction, from its stream configuration.
 inline UInt32 channels(AudioObjectID device, bool input) {
-  AudioObjectPropertyAddress a = address(kAudioDevicePropertyStreamConfiguration,
+  AudioObjectPropertyAddress a = propertyAddress(kAudioDevicePropertyStreamConfiguration,
                                          input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput);
   UInt32 size = 0;
   if (AudioObjectGetPropertyDataSize(device, &a, 0, nullptr, &size) != kAudioHardwareNoError || size == 0) return 0;

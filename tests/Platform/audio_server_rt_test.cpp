@@ -1,7 +1,13 @@
 // The audio server's IO under concurrency: IO procs come and go while devices
-// run, and the server's own IO loop does not allocate once it runs.
+// run, the server's own IO loop does not allocate once it runs, and IO blocks
+// run with flush-to-zero set.
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include <cstdint>
 #include <deque>
 #include <random>
 
@@ -44,6 +50,20 @@ class AudioServerRealtimeTest : public ::testing::Test {
   TempFolder hal_;
   std::vector<AudioObjectID> devices_;
 };
+
+// The flush-to-zero bits of this thread's floating-point control register,
+// read from the register itself.
+#if defined(__x86_64__)
+constexpr uint64_t kFlushToZeroBits = 0x8040;  // MXCSR FTZ | DAZ
+uint64_t flushToZeroBits() { return _mm_getcsr() & kFlushToZeroBits; }
+#elif defined(__aarch64__)
+constexpr uint64_t kFlushToZeroBits = uint64_t{1} << 24;  // FPCR.FZ
+uint64_t flushToZeroBits() {
+  uint64_t fpcr;
+  __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+  return fpcr & kFlushToZeroBits;
+}
+#endif
 
 // What one IO proc has seen; kept until the end of the test, so that a call
 // after destruction is caught rather than crashing.
@@ -101,13 +121,13 @@ TEST_F(AudioServerRealtimeTest, IOProcsComeAndGoWhileDevicesRunAndNeverRunAfterD
   // Meanwhile another thread changes buffer sizes and reads and listens.
   auto fiddle = [&] {
     std::mt19937 random(7);
-    AudioObjectPropertyAddress fsiz = address(kAudioDevicePropertyBufferFrameSize);
+    AudioObjectPropertyAddress fsiz = propertyAddress(kAudioDevicePropertyBufferFrameSize);
     while (!stop.load()) {
       AudioObjectID device = devices_[random() % devices_.size()];
       UInt32 frames = 32u << (random() % 5);
       AudioObjectSetPropertyData(device, &fsiz, 0, nullptr, sizeof(frames), &frames);
       readUInt32(device, kAudioDevicePropertyDeviceIsRunningSomewhere);
-      Listening listening(device, address(kAudioDevicePropertyBufferFrameSize), nullptr,
+      Listening listening(device, propertyAddress(kAudioDevicePropertyBufferFrameSize), nullptr,
                           [](UInt32, const AudioObjectPropertyAddress*) {});
       sim::takeRecorded("test-out");
       std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -154,6 +174,32 @@ TEST_F(AudioServerRealtimeTest, ServerIOLoopDoesNotAllocateOnceRunning) {
   }
   for (size_t i = 0; i < clients.size(); ++i) EXPECT_GT(clients[i]->cycles(), before[i] + 2);
   EXPECT_EQ(allocations, 0u);
+}
+
+TEST_F(AudioServerRealtimeTest, IOBlocksRunWithFlushToZeroOnEveryDevice) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  // IO threads start from this thread; without flushing here, the bits seen
+  // inside a block are the IO thread's own doing.
+  ASSERT_EQ(flushToZeroBits(), 0u);
+  for (AudioObjectID device : devices_) {
+    SCOPED_TRACE(device);
+    std::atomic<uint64_t> seen{~uint64_t{0}};
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, device, nullptr,
+                                                 [&](const AudioTimeStamp*, const AudioBufferList*,
+                                                     const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                                   seen.store(flushToZeroBits());
+                                                 }),
+              kAudioHardwareNoError);
+    ASSERT_EQ(AudioDeviceStart(device, proc), kAudioHardwareNoError);
+    for (int waited = 0; seen.load() == ~uint64_t{0} && waited < 5000; ++waited) sleepMs(1);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), kAudioHardwareNoError);
+    EXPECT_EQ(seen.load(), kFlushToZeroBits);
+  }
+  EXPECT_EQ(flushToZeroBits(), 0u) << "the caller's own mode is left alone";
+#else
+  GTEST_SKIP() << "no flush-to-zero control on this processor";
+#endif
 }
 
 TEST_F(AudioServerRealtimeTest, StopAndDestroyReturnOnlyOnceARunningBlockHasFinished) {

@@ -53,7 +53,7 @@ TEST_F(AudioServerTest, ListsTheMicrophoneAndFindsTheHiddenFeedByUID) {
   EXPECT_EQ(readString(mic, kAudioDevicePropertyDeviceUID), kMicUID);
   EXPECT_EQ(deviceForUID("LumbrovaskelinNothing_UID"), 0u);
   // The qualifier is required for the translation.
-  AudioObjectPropertyAddress uidd = address(kAudioHardwarePropertyTranslateUIDToDevice);
+  AudioObjectPropertyAddress uidd = propertyAddress(kAudioHardwarePropertyTranslateUIDToDevice);
   AudioObjectID id = 0;
   UInt32 size = sizeof(id);
   EXPECT_NE(AudioObjectGetPropertyData(kAudioObjectSystemObject, &uidd, 0, nullptr, &size, &id),
@@ -97,13 +97,13 @@ TEST_F(AudioServerTest, ForwardsDeviceAndStreamPropertiesInTheServersIds) {
   // The server's own device properties and the plug-in's errors both arrive.
   EXPECT_EQ(readUInt32(mic, kAudioDevicePropertyBufferFrameSize), 512u);
   UInt32 frames = 256;
-  AudioObjectPropertyAddress fsiz = address(kAudioDevicePropertyBufferFrameSize);
+  AudioObjectPropertyAddress fsiz = propertyAddress(kAudioDevicePropertyBufferFrameSize);
   ASSERT_EQ(AudioObjectSetPropertyData(mic, &fsiz, 0, nullptr, sizeof(frames), &frames), kAudioHardwareNoError);
   EXPECT_EQ(readUInt32(mic, kAudioDevicePropertyBufferFrameSize), 256u);
   UInt32 v = 0;
   EXPECT_EQ(read(mic, FourCC("zzzz"), v), kAudioHardwareUnknownPropertyError);
   Float64 unsupported = 22050;
-  AudioObjectPropertyAddress nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  AudioObjectPropertyAddress nsrt = propertyAddress(kAudioDevicePropertyNominalSampleRate);
   EXPECT_EQ(AudioObjectSetPropertyData(feed, &nsrt, 0, nullptr, sizeof(unsupported), &unsupported),
             kAudioHardwareIllegalOperationError);
 }
@@ -181,7 +181,7 @@ TEST_F(AudioServerTest, WhatOneClientPlaysIntoTheFeedAnotherRecordsFromTheMicrop
 TEST_F(AudioServerTest, MicrophoneRunsSomewhereOnlyWhileARecorderRuns) {
   AudioObjectID mic = deviceForUID(kMicUID), feed = deviceForUID(kFeedUID);
   std::vector<UInt32> seen;
-  AudioObjectPropertyAddress gone = address(kAudioDevicePropertyDeviceIsRunningSomewhere);
+  AudioObjectPropertyAddress gone = propertyAddress(kAudioDevicePropertyDeviceIsRunningSomewhere);
   AudioObjectPropertyListenerBlock listener = [&](UInt32, const AudioObjectPropertyAddress*) {
     seen.push_back(readUInt32(mic, kAudioDevicePropertyDeviceIsRunningSomewhere));
   };
@@ -217,7 +217,7 @@ TEST_F(AudioServerTest, RateChangeOnOneDeviceChangesBothAndTellsTheirListeners) 
   std::vector<AudioObjectID> told;
   const auto mainThread = std::this_thread::get_id();
   bool offMainThread = false;
-  AudioObjectPropertyAddress nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  AudioObjectPropertyAddress nsrt = propertyAddress(kAudioDevicePropertyNominalSampleRate);
   AudioObjectPropertyListenerBlock onMic = [&](UInt32, const AudioObjectPropertyAddress*) {
     told.push_back(mic);
     offMainThread |= std::this_thread::get_id() != mainThread;
@@ -252,12 +252,12 @@ TEST_F(AudioServerTest, RateChangeOnOneDeviceChangesBothAndTellsTheirListeners) 
 TEST_F(AudioServerTest, RestartReloadsThePlugInUnderNewIds) {
   AudioObjectID mic = deviceForUID(kMicUID), feed = deviceForUID(kFeedUID);
   std::atomic<int> restarts{0};
-  AudioObjectPropertyAddress srst = address(kAudioHardwarePropertyServiceRestarted);
+  AudioObjectPropertyAddress srst = propertyAddress(kAudioHardwarePropertyServiceRestarted);
   AudioObjectPropertyListenerBlock listener = [&](UInt32, const AudioObjectPropertyAddress*) { restarts++; };
   Listening listening4(kAudioObjectSystemObject, srst, dispatch_get_main_queue(), listener);
   ASSERT_EQ(listening4.status(), 0);
   Float64 rate = 96000;
-  AudioObjectPropertyAddress nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  AudioObjectPropertyAddress nsrt = propertyAddress(kAudioDevicePropertyNominalSampleRate);
   ASSERT_EQ(AudioObjectSetPropertyData(mic, &nsrt, 0, nullptr, sizeof(rate), &rate), kAudioHardwareNoError);
   ASSERT_TRUE(main_.drainUntil([&] { return readRate(feed) == 96000.0; }));
 
@@ -344,12 +344,12 @@ TEST(AudioServerHost, PlugInHostCallsReachListenersAndRefuseWhatTheServerLacks) 
   EXPECT_EQ(readString(device, kAudioObjectPropertyName), "Test Driver Device");
 
   std::vector<AudioObjectPropertySelector> heard;
-  Listening listening(device, address(kAudioObjectPropertyName), dispatch_get_main_queue(),
+  Listening listening(device, propertyAddress(kAudioObjectPropertyName), dispatch_get_main_queue(),
                       [&](UInt32 n, const AudioObjectPropertyAddress* a) {
                         for (UInt32 i = 0; i < n; ++i) heard.push_back(a[i].mSelector);
                       });
   ASSERT_EQ(listening.status(), 0);
-  AudioObjectPropertyAddress poke = address(FourCC("poke"));
+  AudioObjectPropertyAddress poke = propertyAddress(FourCC("poke"));
   UInt32 one = 1;
   ASSERT_EQ(AudioObjectSetPropertyData(device, &poke, 0, nullptr, sizeof(one), &one), kAudioHardwareNoError);
   // The driver's notification for its own object id reaches the listener of

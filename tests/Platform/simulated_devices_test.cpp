@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
@@ -91,7 +92,7 @@ TEST_F(SimulatedDevicesTest, AnswersTheDevicePropertiesClientsRead) {
   EXPECT_EQ(readRate(dev), 48000.0);
   EXPECT_EQ(readUInt32(dev, kAudioDevicePropertyBufferFrameSize), 256u);
   EXPECT_EQ(channels(dev, true), 2u);
-  EXPECT_FALSE(AudioObjectHasProperty(dev, ptr(address(kAudioDevicePropertyDataSource))));
+  EXPECT_FALSE(AudioObjectHasProperty(dev, ptr(propertyAddress(kAudioDevicePropertyDataSource))));
 
   auto ranges = readList<AudioValueRange>(dev, kAudioDevicePropertyAvailableNominalSampleRates);
   ASSERT_EQ(ranges.size(), 3u);
@@ -144,7 +145,7 @@ TEST_F(SimulatedDevicesTest, InputsPlayTheirSource) {
 
   // A 1 kHz sine at 0.5: 48 samples a period, peak 0.5.
   for (size_t i = 0; i < kFrames; ++i)
-    ASSERT_NEAR(tone.samples()[i], 0.5f * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0), 1e-3) << i;
+    ASSERT_NEAR(tone.samples()[i], 0.5f * std::sin(2 * std::numbers::pi * 1000.0 * double(i) / 48000.0), 1e-3) << i;
   // The mono file on a stereo device: both channels, then silence (no loop).
   for (int i = 0; i < int(kFrames); ++i) {
     float want = i < kRampFrames ? float(i) / float(kRampFrames) : 0.0f;
@@ -240,7 +241,7 @@ TEST_F(SimulatedDevicesTest, BufferSizeChangesWhileRunning) {
   sim::configure({input("mic", SampleSource::tone(440))});
   AudioObjectID mic = deviceForUID("mic");
   std::atomic<int> heard{0};
-  AudioObjectPropertyAddress fsiz = address(kAudioDevicePropertyBufferFrameSize);
+  AudioObjectPropertyAddress fsiz = propertyAddress(kAudioDevicePropertyBufferFrameSize);
   AudioObjectPropertyListenerBlock listener = [&](UInt32, const AudioObjectPropertyAddress*) { heard++; };
   Listening listening1(mic, fsiz, dispatch_get_main_queue(), listener);
   ASSERT_EQ(listening1.status(), 0);
@@ -263,7 +264,7 @@ TEST_F(SimulatedDevicesTest, BufferSizeChangesWhileRunning) {
 TEST_F(SimulatedDevicesTest, HotPlugTellsTheDeviceListAndOldIdsFailCleanly) {
   sim::configure({input("mic", SampleSource::tone(440))});
   std::atomic<int> listChanges{0};
-  AudioObjectPropertyAddress devs = address(kAudioHardwarePropertyDevices);
+  AudioObjectPropertyAddress devs = propertyAddress(kAudioHardwarePropertyDevices);
   AudioObjectPropertyListenerBlock listener = [&](UInt32 n, const AudioObjectPropertyAddress* a) {
     if (n == 1 && a[0].mSelector == kAudioHardwarePropertyDevices) listChanges++;
   };
@@ -289,8 +290,8 @@ TEST_F(SimulatedDevicesTest, HotPlugTellsTheDeviceListAndOldIdsFailCleanly) {
   // Every call on the removed device fails with a status.
   Float64 rate = 0;
   EXPECT_EQ(read(mic, kAudioDevicePropertyNominalSampleRate, rate), kAudioHardwareBadObjectError);
-  EXPECT_FALSE(AudioObjectHasProperty(mic, ptr(address(kAudioObjectPropertyName))));
-  EXPECT_NE(AudioObjectSetPropertyData(mic, ptr(address(kAudioDevicePropertyNominalSampleRate)), 0, nullptr,
+  EXPECT_FALSE(AudioObjectHasProperty(mic, ptr(propertyAddress(kAudioObjectPropertyName))));
+  EXPECT_NE(AudioObjectSetPropertyData(mic, ptr(propertyAddress(kAudioDevicePropertyNominalSampleRate)), 0, nullptr,
                                        sizeof(rate), &rate),
             kAudioHardwareNoError);
   EXPECT_NE(capture.start(), kAudioHardwareNoError);
@@ -328,7 +329,7 @@ TEST_F(SimulatedDevicesTest, RateChangesApplyLateNeverOrAreRefused) {
     Capture capture(mic, 1 << 20);
     ASSERT_EQ(capture.start(), kAudioHardwareNoError);
     std::atomic<int> heard{0};
-    AudioObjectPropertyAddress nsrt = address(kAudioDevicePropertyNominalSampleRate);
+    AudioObjectPropertyAddress nsrt = propertyAddress(kAudioDevicePropertyNominalSampleRate);
     AudioObjectPropertyListenerBlock listener = [&](UInt32, const AudioObjectPropertyAddress*) { heard++; };
     Listening listening3(mic, nsrt, dispatch_get_main_queue(), listener);
   ASSERT_EQ(listening3.status(), 0);
@@ -366,7 +367,7 @@ TEST_F(SimulatedDevicesTest, ReadsFailOnDemand) {
   EXPECT_NE(read(stream, kAudioStreamPropertyVirtualFormat, f), kAudioHardwareNoError);
   EXPECT_EQ(readString(mic, kAudioObjectPropertyName)[0], '<');
   EXPECT_EQ(readString(mic, kAudioDevicePropertyDeviceUID)[0], '<');
-  EXPECT_TRUE(AudioObjectHasProperty(mic, ptr(address(kAudioObjectPropertyName))));
+  EXPECT_TRUE(AudioObjectHasProperty(mic, ptr(propertyAddress(kAudioObjectPropertyName))));
 }
 
 TEST_F(SimulatedDevicesTest, DataSourceAndNameChangesReachTheirListeners) {
@@ -376,7 +377,7 @@ TEST_F(SimulatedDevicesTest, DataSourceAndNameChangesReachTheirListeners) {
   sim::configure({speakers});
   AudioObjectID dev = deviceForUID("builtin");
   std::vector<AudioObjectPropertySelector> heard;
-  AudioObjectPropertyAddress ssrc = address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput);
+  AudioObjectPropertyAddress ssrc = propertyAddress(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput);
   AudioObjectPropertyAddress any = {kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
                                     kAudioObjectPropertyElementWildcard};
   AudioObjectPropertyListenerBlock onSource = [&](UInt32 n, const AudioObjectPropertyAddress* a) {
@@ -417,11 +418,11 @@ TEST_F(SimulatedDevicesTest, DefaultDevicesFollowChoicesAndRemovals) {
   auto defaultInput = [] { return readUInt32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); };
   EXPECT_EQ(defaultInput(), deviceForUID("second"));
   std::atomic<int> moved{0};
-  Listening listening(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice),
+  Listening listening(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDefaultInputDevice),
                       dispatch_get_main_queue(), [&](UInt32, const AudioObjectPropertyAddress*) { moved++; });
   ASSERT_EQ(listening.status(), 0);
 
-  AudioObjectPropertyAddress dIn = address(kAudioHardwarePropertyDefaultInputDevice);
+  AudioObjectPropertyAddress dIn = propertyAddress(kAudioHardwarePropertyDefaultInputDevice);
   AudioObjectID out = deviceForUID("out"), first = deviceForUID(firstUID);
   EXPECT_NE(AudioObjectSetPropertyData(kAudioObjectSystemObject, &dIn, 0, nullptr, sizeof(out), &out),
             kAudioHardwareNoError) << "an output cannot be the default input";

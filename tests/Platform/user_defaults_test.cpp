@@ -367,3 +367,31 @@ TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndRetried) {
   EXPECT_TRUE(suite->synchronize());
   EXPECT_TRUE(QJsonDocument::fromJson(readFile(fileOf("retry.suite"))).object().contains("k"));
 }
+
+TEST_F(UserDefaultsTest, AFailedRemovalIsReportedAndRetried) {
+  // As above: a file in the configuration folder's place, so writes fail
+  // (even for root) and the values wait in memory.
+  const QString blocked = home_.path() + "/blocked";
+  QFile blocker(blocked);
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  qputenv("XDG_CONFIG_HOME", blocked.toUtf8());
+  auto suite = UserDefaults::suite("removal.suite");
+  EXPECT_FALSE(suite->set(1, "removed"));
+  EXPECT_FALSE(suite->set(2, "cleared"));
+  EXPECT_FALSE(suite->set(3, "kept"));
+
+  EXPECT_FALSE(suite->removeObject("removed"));
+  EXPECT_FALSE(suite->set(QVariant(), "cleared"));  // an invalid value removes the key
+  EXPECT_FALSE(suite->objectForKey("removed").isValid());
+  EXPECT_FALSE(suite->objectForKey("cleared").isValid());
+
+  ASSERT_TRUE(QFile::remove(blocked));
+  EXPECT_TRUE(suite->synchronize());
+  const QJsonObject onDisk = QJsonDocument::fromJson(readFile(fileOf("removal.suite"))).object();
+  EXPECT_EQ(onDisk.keys(), QStringList{"kept"});
+  // Once written, removing again succeeds, and a key that is not there is no failure.
+  EXPECT_TRUE(suite->removeObject("kept"));
+  EXPECT_TRUE(suite->removeObject("never"));
+  EXPECT_FALSE(QJsonDocument::fromJson(readFile(fileOf("removal.suite"))).object().contains("kept"));
+}

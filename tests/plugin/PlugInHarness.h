@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CoreAudio/AudioServerPlugIn.h"
+#include "CoreAudio/PropertyAddress.h"
 #include "CoreFoundation/CFString.h"
 
 namespace plugin_harness {
@@ -77,9 +78,7 @@ struct FakeHost {
   }
 };
 
-inline AudioObjectPropertyAddress address(UInt32 selector, UInt32 scope = kAudioObjectPropertyScopeGlobal) {
-  return {selector, scope, kAudioObjectPropertyElementMain};
-}
+using hal::propertyAddress;
 
 inline std::string fourCC(UInt32 code) {
   std::string s(4, ' ');
@@ -136,7 +135,7 @@ class PlugInTest : public ::testing::Test {
   T get(AudioObjectID object, UInt32 selector, UInt32 scope = kAudioObjectPropertyScopeGlobal) {
     T value{};
     UInt32 size = 0;
-    const auto a = address(selector, scope);
+    const auto a = propertyAddress(selector, scope);
     EXPECT_EQ(getSize(object, a, &size), 0) << fourCC(selector) << " on " << object;
     EXPECT_EQ(size, sizeof(T)) << fourCC(selector) << " on " << object;
     size = 0;
@@ -158,7 +157,7 @@ class PlugInTest : public ::testing::Test {
   template <typename T>
   std::vector<T> getList(AudioObjectID object, UInt32 selector, UInt32 scope = kAudioObjectPropertyScopeGlobal) {
     UInt32 size = 0;
-    const auto a = address(selector, scope);
+    const auto a = propertyAddress(selector, scope);
     EXPECT_EQ(getSize(object, a, &size), 0) << fourCC(selector);
     EXPECT_EQ(size % sizeof(T), 0u);
     std::vector<T> items(size / sizeof(T) + 1);

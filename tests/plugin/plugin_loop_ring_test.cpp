@@ -44,41 +44,63 @@ TEST_F(LoopRing, FeedWriteIsReadBackAtTheSameSampleTime) {
   EXPECT_EQ(samples, samplesFor(1000, 256));
 }
 
-TEST_F(LoopRing, NothingPlayedIsSilence) {
-  for (int64_t from : {0, 1000, 16384, 123456}) expectSpan(from, 512, 0, 0);
+// Which frames a read gets back after a run of Feed writes: the Feed's own
+// samples where the ring still holds them for that time, silence elsewhere.
+struct SpanCase {
+  const char* name;
+  struct Writes {
+    int64_t from;
+    UInt32 frames;
+    int count;  // back to back
+  };
+  std::vector<Writes> writes;
+  struct Read {
+    int64_t from;
+    UInt32 frames;
+    int64_t validBegin, validEnd;
+  };
+  std::vector<Read> reads;
+};
+
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
+
+const SpanCase kSpanCases[] = {
+    {"NothingPlayedIsSilence", {}, {{0, 512, 0, 0}, {1000, 512, 0, 0}, {16384, 512, 0, 0}, {123456, 512, 0, 0}}},
+    {"SpansNeverWrittenReadAsZerosForThoseFramesOnly",
+     {{1000, 256, 1}},
+     {{1100, 256, 1000, 1256},     // runs past the newest write
+      {900, 256, 1000, 1256},      // starts before the first
+      {600, 2000, 1000, 1256}}},   // around it
+    // Newest end 20000: only the last 16384 frames are still held.
+    {"SamplesOlderThanOneRingAreGone",
+     {{0, 250, 80}},
+     {{20000 - 17000, 256, 20000 - 16384, 20000},
+      {20000 - 16384 - 100, 200, 20000 - 16384, 20000},
+      {19900, 200, 20000 - 16384, 20000}}},
+    {"AWriteAfterAGapRestartsTheSpanAtItsOwnTime",
+     {{0, 256, 1}, {5000, 256, 1}},
+     {{0, 256, 5000, 5256}, {4900, 512, 5000, 5256}}},
+    {"ContinuingAfterAGapExtendsTheNewSpan",
+     {{0, 256, 1}, {5000, 256, 2}},
+     {{4900, 1000, 5000, 5512}}},
+    {"AClockThatWentBackRestartsTheSpan",
+     {{20000, 500, 40}, {100, 256, 1}},
+     {{100, 256, 100, 356}, {39000, 512, 0, 0}}},
+};
+
+class LoopRingSpans : public RingTest, public ::testing::WithParamInterface<SpanCase> {};
+
+TEST_P(LoopRingSpans, ReadsHoldTheFeedsSamplesOnlyWhereTheRingStillHasThem) {
+  for (const auto& run : GetParam().writes)
+    for (int i = 0; i < run.count; ++i) feed(run.from + int64_t(i) * run.frames, run.frames);
+  for (const auto& read : GetParam().reads) {
+    SCOPED_TRACE("read of " + std::to_string(read.frames) + " at " + std::to_string(read.from));
+    expectSpan(read.from, read.frames, read.validBegin, read.validEnd);
+  }
 }
 
-TEST_F(LoopRing, SpansNeverWrittenReadAsZerosForThoseFramesOnly) {
-  feed(1000, 256);
-  expectSpan(1100, 256, 1000, 1256);  // runs past the newest write
-  expectSpan(900, 256, 1000, 1256);   // starts before the first
-  expectSpan(600, 2000, 1000, 1256);  // around it
-}
-
-TEST_F(LoopRing, SamplesOlderThanOneRingAreGone) {
-  for (int64_t t = 0; t < 20000; t += 250) feed(t, 250);
-  // Newest end 20000: only the last 16384 frames are still held.
-  expectSpan(20000 - 17000, 256, 20000 - 16384, 20000);
-  expectSpan(20000 - 16384 - 100, 200, 20000 - 16384, 20000);
-  expectSpan(19900, 200, 20000 - 16384, 20000);
-}
-
-TEST_F(LoopRing, AWriteAfterAGapRestartsTheSpanAtItsOwnTime) {
-  feed(0, 256);
-  feed(5000, 256);
-  expectSpan(0, 256, 5000, 5256);
-  expectSpan(4900, 512, 5000, 5256);
-  // Continuing from there extends the new span.
-  feed(5256, 256);
-  expectSpan(4900, 1000, 5000, 5512);
-}
-
-TEST_F(LoopRing, AClockThatWentBackRestartsTheSpan) {
-  for (int64_t t = 20000; t < 40000; t += 500) feed(t, 500);
-  feed(100, 256);
-  expectSpan(100, 256, 100, 356);
-  expectSpan(39000, 512, 0, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, LoopRingSpans, ::testing::ValuesIn(kSpanCases),
+                         [](const ::testing::TestParamInfo<SpanCase>& info) { return info.param.name; });
 
 TEST_F(LoopRing, RewritingAnOlderSpanKeepsTheNewerOne) {
   feed(1000, 512);
@@ -93,37 +115,40 @@ TEST_F(LoopRing, RewritingAnOlderSpanKeepsTheNewerOne) {
 }
 
 TEST_F(LoopRing, OnlyTheFeedsWriteAndTheMicrophonesReadMoveSamples) {
-  auto samples = samplesFor(1000, 256);
   const auto cycle = cycleAt(1000, 256);
-  // Writes that must not land: the wrong operation, the wrong device, no cycle, no buffer.
-  EXPECT_EQ(t().DoIOOperation(driver(), kFeed, kFeedStream, 1, kAudioServerPlugInIOOperationMixOutput, 256, &cycle,
-                              samples.data(), nullptr),
-            0);
-  EXPECT_EQ(t().DoIOOperation(driver(), kMic, kMicStream, 1, kAudioServerPlugInIOOperationWriteMix, 256, &cycle,
-                              samples.data(), nullptr),
-            0);
-  EXPECT_EQ(t().DoIOOperation(driver(), kFeed, kFeedStream, 1, kAudioServerPlugInIOOperationWriteMix, 256, nullptr,
-                              samples.data(), nullptr),
-            0);
-  EXPECT_EQ(t().DoIOOperation(driver(), kFeed, kFeedStream, 1, kAudioServerPlugInIOOperationWriteMix, 256, &cycle,
-                              nullptr, samples.data()),
-            0);
+  struct Call {
+    const char* what;
+    AudioObjectID device, stream;
+    UInt32 operation;
+    bool withCycle;
+    bool inMainBuffer;  // else the secondary one, with no main buffer
+  };
+  auto run = [&](const Call& c, float* buffer) {
+    return t().DoIOOperation(driver(), c.device, c.stream, 1, c.operation, 256, c.withCycle ? &cycle : nullptr,
+                             c.inMainBuffer ? buffer : nullptr, c.inMainBuffer ? nullptr : buffer);
+  };
+
+  const Call writesThatMustNotLand[] = {
+      {"mix output on the Feed", kFeed, kFeedStream, kAudioServerPlugInIOOperationMixOutput, true, true},
+      {"write mix on the Microphone", kMic, kMicStream, kAudioServerPlugInIOOperationWriteMix, true, true},
+      {"write mix without a cycle", kFeed, kFeedStream, kAudioServerPlugInIOOperationWriteMix, false, true},
+      {"write mix without a buffer", kFeed, kFeedStream, kAudioServerPlugInIOOperationWriteMix, true, false},
+  };
+  auto samples = samplesFor(1000, 256);
+  for (const Call& c : writesThatMustNotLand) EXPECT_EQ(run(c, samples.data()), 0) << c.what;
   expectSpan(1000, 256, 0, 0);
 
   feed(1000, 256);
-  // A read on the Feed, or an operation other than 'read' on the Microphone, leaves the buffer alone.
-  std::vector<float> untouched(256, -1.0f);
-  EXPECT_EQ(t().DoIOOperation(driver(), kFeed, kFeedStream, 1, kAudioServerPlugInIOOperationReadInput, 256, &cycle,
-                              untouched.data(), nullptr),
-            0);
-  EXPECT_EQ(t().DoIOOperation(driver(), kMic, kMicStream, 1, kAudioServerPlugInIOOperationProcessInput, 256, &cycle,
-                              untouched.data(), nullptr),
-            0);
-  EXPECT_EQ(untouched, std::vector<float>(256, -1.0f));
-  EXPECT_EQ(t().DoIOOperation(driver(), kMic, kMicStream, 1, kAudioServerPlugInIOOperationReadInput, 256, nullptr,
-                              untouched.data(), nullptr),
-            0);
-  EXPECT_EQ(untouched, std::vector<float>(256, -1.0f));
+  const Call readsThatLeaveTheBufferAlone[] = {
+      {"read input on the Feed", kFeed, kFeedStream, kAudioServerPlugInIOOperationReadInput, true, true},
+      {"process input on the Microphone", kMic, kMicStream, kAudioServerPlugInIOOperationProcessInput, true, true},
+      {"read input without a cycle", kMic, kMicStream, kAudioServerPlugInIOOperationReadInput, false, true},
+  };
+  for (const Call& c : readsThatLeaveTheBufferAlone) {
+    std::vector<float> untouched(256, -1.0f);
+    EXPECT_EQ(run(c, untouched.data()), 0) << c.what;
+    EXPECT_EQ(untouched, std::vector<float>(256, -1.0f)) << c.what;
+  }
 }
 
 TEST_F(LoopRing, ReadsUseTheInputTimeAndWritesTheOutputTime) {
@@ -238,8 +263,8 @@ TEST(PlugInRealTime, IOAndTheRunningAndRateReadsNeverAllocate) {
   ASSERT_EQ(t.StartIO(p.driver, kFeed, 1), 0);
   ASSERT_EQ(t.StartIO(p.driver, kMic, 2), 0);
   float buffer[512] = {};
-  const auto goin = address(FourCC("goin"));
-  const auto nsrt = address(FourCC("nsrt"));
+  const auto goin = propertyAddress(FourCC("goin"));
+  const auto nsrt = propertyAddress(FourCC("nsrt"));
   uint64_t allocations;
   {
     alloc_count::Scope scope;

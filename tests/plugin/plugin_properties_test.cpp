@@ -189,7 +189,7 @@ TEST_F(Properties, ShortBuffersTruncateListsAndRejectValues) {
   for (const auto& c : cases) {
     std::vector<unsigned char> buffer(c.bufferSize + 64, 0xAB);
     UInt32 produced = 0;
-    EXPECT_EQ(getData(c.object, address(c.selector), c.bufferSize, &produced, buffer.data()), c.status)
+    EXPECT_EQ(getData(c.object, propertyAddress(c.selector), c.bufferSize, &produced, buffer.data()), c.status)
         << fourCC(c.selector) << " into " << c.bufferSize;
     EXPECT_EQ(produced, c.produced) << fourCC(c.selector) << " into " << c.bufferSize;
     for (size_t i = c.status == 0 ? c.produced : 0; i < buffer.size(); ++i)
@@ -198,7 +198,7 @@ TEST_F(Properties, ShortBuffersTruncateListsAndRejectValues) {
   // The three ranges that fit are the first three.
   AudioValueRange ranges[3];
   UInt32 produced = 0;
-  ASSERT_EQ(getData(kMic, address(FourCC("nsr#")), sizeof ranges, &produced, ranges), 0);
+  ASSERT_EQ(getData(kMic, propertyAddress(FourCC("nsr#")), sizeof ranges, &produced, ranges), 0);
   EXPECT_EQ(ranges[0].mMinimum, 16000);
   EXPECT_EQ(ranges[2].mMaximum, 32000);
 }
@@ -206,7 +206,7 @@ TEST_F(Properties, ShortBuffersTruncateListsAndRejectValues) {
 TEST_F(Properties, StatusCodesForBadCalls) {
   UInt32 size = 0;
   UInt32 value = 0;
-  const auto known = address(FourCC("clas"));
+  const auto known = propertyAddress(FourCC("clas"));
   struct Case {
     AudioObjectID object;
     UInt32 selector;
@@ -223,14 +223,14 @@ TEST_F(Properties, StatusCodesForBadCalls) {
       {kFeedStream, FourCC("dev#"), kAudioHardwareUnknownPropertyError},
   };
   for (const auto& c : cases) {
-    const auto a = address(c.selector);
+    const auto a = propertyAddress(c.selector);
     EXPECT_EQ(getSize(c.object, a, &size), c.status) << c.object << fourCC(c.selector);
     EXPECT_EQ(getData(c.object, a, 4, &size, &value), c.status) << c.object << fourCC(c.selector);
     EXPECT_FALSE(t().HasProperty(driver(), c.object, 0, &a)) << c.object << fourCC(c.selector);
   }
   EXPECT_TRUE(t().HasProperty(driver(), kMic, 0, &known));
   EXPECT_TRUE(t().HasProperty(driver(), kPlugIn, 0, &known));
-  const auto translate = address(FourCC("uidd"));
+  const auto translate = propertyAddress(FourCC("uidd"));
   EXPECT_TRUE(t().HasProperty(driver(), kPlugIn, 0, &translate)) << "known without its qualifier";
 
   // Null arguments.
@@ -253,7 +253,7 @@ TEST_F(Properties, TranslatesDeviceUIDs) {
       {"LumbrovaskelinFeed_UID ", 0},  {"LumbrovaskelinModel_UID", 0},    {"Ombrelin Feed", 0},
       {"", 0},                         {nullptr, 0},
   };
-  const auto translate = address(FourCC("uidd"));
+  const auto translate = propertyAddress(FourCC("uidd"));
   for (const auto& c : cases) {
     CFStringRef uid = c.uid ? CFStringCreateWithCString(nullptr, c.uid, kCFStringEncodingUTF8) : nullptr;
     AudioObjectID device = 99;
@@ -321,13 +321,13 @@ TEST_F(Settable, OnlyTheRateAndTheStreamFormats) {
       {9, FourCC("nsrt"), kAudioHardwareBadObjectError, 9},
   };
   for (const auto& c : cases) {
-    const auto a = address(c.selector);
+    const auto a = propertyAddress(c.selector);
     Boolean settable = 9;
     EXPECT_EQ(t().IsPropertySettable(driver(), c.object, 0, &a, &settable), c.status) << c.object << fourCC(c.selector);
     EXPECT_EQ(settable, c.settable) << c.object << fourCC(c.selector);
   }
   Boolean settable;
-  const auto a = address(FourCC("nsrt"));
+  const auto a = propertyAddress(FourCC("nsrt"));
   EXPECT_EQ(t().IsPropertySettable(driver(), kMic, 0, nullptr, &settable), kAudioHardwareIllegalOperationError);
   EXPECT_EQ(t().IsPropertySettable(driver(), kMic, 0, &a, nullptr), kAudioHardwareIllegalOperationError);
 }
@@ -377,7 +377,8 @@ TEST_F(Settable, BadValuesAreRefusedAndRequestNothing) {
       {kMic, FourCC("nsrt"), 8, nullptr, kAudioHardwareIllegalOperationError},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(setData(c.object, address(c.selector), c.size, c.data), c.status) << c.object << fourCC(c.selector);
+    EXPECT_EQ(setData(c.object, propertyAddress(c.selector), c.size, c.data), c.status)
+        << c.object << fourCC(c.selector);
   EXPECT_EQ(t().SetPropertyData(driver(), kMic, 0, nullptr, 0, nullptr, 8, &equal), kAudioHardwareIllegalOperationError);
   EXPECT_TRUE(host.requests.empty());
   EXPECT_EQ(rate(), 48000.0);
@@ -385,7 +386,7 @@ TEST_F(Settable, BadValuesAreRefusedAndRequestNothing) {
 
 TEST_F(Settable, NewRateIsRequestedForBothDevicesAndAppliedByTheChange) {
   const Float64 requested = 44100;
-  ASSERT_EQ(setData(kMic, address(FourCC("nsrt")), 8, &requested), 0);
+  ASSERT_EQ(setData(kMic, propertyAddress(FourCC("nsrt")), 8, &requested), 0);
   ASSERT_EQ(host.requests.size(), 2u);
   EXPECT_EQ(host.requests[0].device, kMic);
   EXPECT_EQ(host.requests[1].device, kFeed);
@@ -407,7 +408,7 @@ TEST_F(Settable, NewRateIsRequestedForBothDevicesAndAppliedByTheChange) {
 
 TEST_F(Settable, StreamFormatAsksForItsRateAndEitherDeviceChangesBoth) {
   const AudioStreamBasicDescription format = floatMono(16000);
-  ASSERT_EQ(setData(kFeedStream, address(FourCC("pft ")), 40, &format), 0);
+  ASSERT_EQ(setData(kFeedStream, propertyAddress(FourCC("pft ")), 40, &format), 0);
   ASSERT_EQ(host.requests.size(), 2u);
   EXPECT_EQ(host.requests[0].action, 16000u);
   EXPECT_EQ(host.requests[1].action, 16000u);
@@ -427,7 +428,7 @@ TEST_F(Settable, StreamFormatAsksForItsRateAndEitherDeviceChangesBoth) {
 TEST_F(Settable, HostRefusingBothRequestsIsReported) {
   host.answer = kAudioHardwareNotRunningError;
   const Float64 requested = 32000;
-  EXPECT_EQ(setData(kMic, address(FourCC("nsrt")), 8, &requested), kAudioHardwareNotRunningError);
+  EXPECT_EQ(setData(kMic, propertyAddress(FourCC("nsrt")), 8, &requested), kAudioHardwareNotRunningError);
   EXPECT_EQ(host.requests.size(), 2u);
   EXPECT_EQ(rate(), 48000.0);
 }
@@ -435,7 +436,7 @@ TEST_F(Settable, HostRefusingBothRequestsIsReported) {
 TEST_F(Settable, WithoutAHostTheRequestIsSkipped) {
   ASSERT_EQ(t().Initialize(driver(), nullptr), 0);
   const Float64 requested = 32000;
-  EXPECT_EQ(setData(kMic, address(FourCC("nsrt")), 8, &requested), 0);
+  EXPECT_EQ(setData(kMic, propertyAddress(FourCC("nsrt")), 8, &requested), 0);
   EXPECT_TRUE(host.requests.empty());
   EXPECT_EQ(rate(), 48000.0);
 }

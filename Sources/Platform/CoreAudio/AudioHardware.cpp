@@ -1,8 +1,29 @@
 #include "CoreAudio/AudioHardware.h"
 
+#include <mutex>
+
 #include "CoreAudio/AudioServer.h"
 
+// The main queue, as the HAL client calls know it: an identity only. Its work
+// goes to the dispatcher the application installs.
+struct dispatch_queue_s {};
+
+dispatch_queue_t dispatch_get_main_queue() {
+  static dispatch_queue_s queue;
+  return &queue;
+}
+
 namespace {
+
+struct MainQueueDispatcher {
+  std::mutex lock;
+  AudioHardwareMainDispatcher dispatcher;
+};
+
+MainQueueDispatcher& installedDispatcher() {
+  static MainQueueDispatcher installed;
+  return installed;
+}
 
 hal::AudioServer& server() { return hal::AudioServer::shared(); }
 
@@ -12,7 +33,16 @@ bool refused() { return hal::AudioServer::onIOThread(); }
 }  // namespace
 
 void AudioHardwareSetMainDispatcher(AudioHardwareMainDispatcher dispatcher) {
-  server().setMainDispatcher(std::move(dispatcher));
+  server();  // like every HAL call, starts the server on first use
+  MainQueueDispatcher& installed = installedDispatcher();
+  std::lock_guard<std::mutex> l(installed.lock);
+  installed.dispatcher = std::move(dispatcher);
+}
+
+AudioHardwareMainDispatcher hal::mainQueueDispatcher() {
+  MainQueueDispatcher& installed = installedDispatcher();
+  std::lock_guard<std::mutex> l(installed.lock);
+  return installed.dispatcher;
 }
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress) {

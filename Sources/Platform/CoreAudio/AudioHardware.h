@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "CoreAudio/AudioHardwareBase.h"
+#include "CoreAudio/PropertyAddress.h"
 
 // Dispatch queues. The one queue there is, is the main queue: its work is
 // handed to the dispatcher that the application installs (a queued call onto
@@ -25,6 +26,12 @@ dispatch_queue_t dispatch_get_main_queue();
 
 using AudioHardwareMainDispatcher = std::function<void(std::function<void()>)>;
 void AudioHardwareSetMainDispatcher(AudioHardwareMainDispatcher dispatcher);
+
+namespace hal {
+// The dispatcher installed now (empty when none), for the server's listener
+// deliveries: it reads it once per change.
+AudioHardwareMainDispatcher mainQueueDispatcher();
+}  // namespace hal
 
 // A block: a callable whose copies are one and the same block, so the copy
 // kept by the caller identifies a registered listener for its removal.

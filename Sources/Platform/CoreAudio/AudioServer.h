@@ -54,7 +54,6 @@ class AudioServer {
                        const AudioObjectPropertyListenerBlock& block);
   OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress* address, dispatch_queue_t queue,
                           const AudioObjectPropertyListenerBlock& block);
-  void setMainDispatcher(AudioHardwareMainDispatcher dispatcher);
   OSStatus createIOProc(AudioDeviceIOProcID* out, AudioObjectID device, const AudioDeviceIOBlock& block);
   OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
   OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID proc);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "CoreAudio/HostTime.h"
+#include "Realtime/FloatingPointMode.h"
 
 namespace hal {
 
@@ -107,6 +108,9 @@ bool DeviceIOThread::sleepUntil(UInt64 hostTime) {
 
 void DeviceIOThread::run() {
   tOnIOThread = true;
+  // Clients' blocks run their signal processing here: decaying tails must not
+  // fall into subnormal arithmetic.
+  realtime::flushDenormalsOnThisThread();
   const UInt32 inCh = shape_.inputChannels;
   const UInt32 outCh = shape_.outputChannels;
   const Float64 ticksPerFrame = shape_.sampleRate > 0 ? 1e9 / shape_.sampleRate : 1e9 / 48000.0;

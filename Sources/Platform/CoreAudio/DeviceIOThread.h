@@ -3,6 +3,7 @@
 // the device's clock for the cycle's sample times, has the device read its
 // input, runs every started client's IO block and hands the mixed output
 // back to the device. After start() the thread neither allocates nor locks.
+// It runs with flush-to-zero and denormals-are-zero set.
 #include <atomic>
 #include <memory>
 #include <thread>

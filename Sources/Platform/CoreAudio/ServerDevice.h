@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "CoreAudio/AudioHardwareBase.h"
+#include "CoreAudio/PropertyAddress.h"
 
 namespace hal {
 
 // The buffer sizes a client may ask any device for.
 inline constexpr UInt32 kMinBufferFrames = 16;
 inline constexpr UInt32 kMaxBufferFrames = 4096;
-
-inline AudioObjectPropertyAddress propertyAddress(AudioObjectPropertySelector selector,
-                                                  AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  return {selector, scope, kAudioObjectPropertyElementMain};
-}
 
 // What one IO cycle covers, in the device's own sample times.
 struct IOCycle {

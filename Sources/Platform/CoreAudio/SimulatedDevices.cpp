@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numbers>
 
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/PropertyValue.h"
@@ -194,7 +195,7 @@ class SimulatedDevice final : public ServerDevice {
     io_.source = config.source;
     io_.channels = config.inputChannels;
     io_.outChannels = config.outputChannels;
-    io_.phaseStep = 2.0 * M_PI * config.source.toneHz / config.nominalRate;
+    io_.phaseStep = 2.0 * std::numbers::pi * config.source.toneHz / config.nominalRate;
     anchorHost_ = server_.hostTime();
     ++seed_;
     return shape;
@@ -221,7 +222,7 @@ class SimulatedDevice final : public ServerDevice {
         for (UInt32 i = 0; i < cycle.frames; ++i) {
           float v = io_.source.toneLevel * float(std::sin(io_.phase));
           io_.phase += io_.phaseStep;
-          if (io_.phase >= 2.0 * M_PI) io_.phase -= 2.0 * M_PI;
+          if (io_.phase >= 2.0 * std::numbers::pi) io_.phase -= 2.0 * std::numbers::pi;
           for (UInt32 c = 0; c < ch; ++c) out[i * ch + c] = v;
         }
         break;

@@ -467,34 +467,31 @@ std::optional<QStringList> UserDefaults::stringArrayForKey(const QString& key) c
 }
 
 bool UserDefaults::set(const QVariant& value, const QString& key) {
-  if (!value.isValid()) {
-    removeObject(key);
-    return true;
-  }
+  if (!value.isValid()) return removeObject(key);
   // Normalise to the types that come back from the file, so that a value
   // reads the same before and after a restart.
   auto encoded = encodeValue(value);
-  if (!encoded) {
+  auto stored = encoded ? decodeValue(*encoded) : std::nullopt;
+  if (!stored) {
     qWarning("user defaults: a value of type %s cannot be stored under %s", value.typeName(), qPrintable(key));
     return false;
   }
-  const QVariant stored = *decodeValue(*encoded);
   auto domain = resolve(domain_);
   if (!domain) return false;
   std::lock_guard lock(domain->mutex);
   domain->refresh();
-  domain->values.insert(key, stored);
+  domain->values.insert(key, std::move(*stored));
   return domain->persist();
 }
 
-void UserDefaults::removeObject(const QString& key) {
+bool UserDefaults::removeObject(const QString& key) {
   auto domain = resolve(domain_);
-  if (!domain) return;
+  if (!domain) return false;
   std::lock_guard lock(domain->mutex);
   domain->refresh();
-  if (!domain->values.contains(key) && !domain->dirty) return;
+  if (!domain->values.contains(key) && !domain->dirty) return true;
   domain->values.remove(key);
-  domain->persist();
+  return domain->persist();
 }
 
 std::optional<QVariantMap> UserDefaults::persistentDomain(const QString& name) const {
@@ -511,10 +508,10 @@ bool UserDefaults::setPersistentDomain(const QVariantMap& values, const QString&
   if (!domain) return false;
   // Normalised as set() does each value.
   const auto encoded = encodeEntries(values);
-  if (!encoded) return false;
-  QVariantMap stored = *decodeEntries(*encoded);
+  auto stored = encoded ? decodeEntries(*encoded) : std::nullopt;
+  if (!stored) return false;
   std::lock_guard lock(domain->mutex);
-  domain->values = std::move(stored);
+  domain->values = std::move(*stored);
   domain->loaded = true;
   return domain->persist();
 }

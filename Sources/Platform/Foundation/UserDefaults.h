@@ -62,7 +62,9 @@ class UserDefaults {
   // type the defaults cannot hold; also false when the value is kept in memory
   // but could not be written (synchronize() retries).
   bool set(const QVariant& value, const QString& key);
-  void removeObject(const QString& key);
+  // Removes the key and writes the domain; false when the removal is made in
+  // memory but could not be written (synchronize() retries).
+  bool removeObject(const QString& key);
 
   // Whole domains by name (any domain, e.g. an earlier version's).
   std::optional<QVariantMap> persistentDomain(const QString& name) const;
