@@ -164,7 +164,7 @@ const std::vector<float>& speech() {
   return samples;
 }
 
-class LiveChain : public ::testing::Test {
+class LiveChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (speech().empty()) GTEST_SKIP() << "espeak-ng is not available";
@@ -218,7 +218,7 @@ std::vector<float> tail(const std::vector<float>& samples, double skipSeconds) {
 
 }  // namespace
 
-TEST_F(LiveChain, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
+TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
   auto engine = makeEngine();
   ASSERT_EQ(engine->driverState(), DriverState::installed);
   const double inputPitch = medianPitch(speech());
@@ -256,7 +256,7 @@ TEST_F(LiveChain, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
   }
 }
 
-TEST_F(LiveChain, HearYourselfGetsTheSameVoiceAsTheCall) {
+TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
   auto engine = makeEngine();
   engine->setVoice(plainVoice(5));
   engine->setMonitorUID(kPhonesUID);
@@ -285,7 +285,7 @@ TEST_F(LiveChain, HearYourselfGetsTheSameVoiceAsTheCall) {
 // microphone, on the recorder's sample timeline, to set beside the status
 // line's estimate. Bypass leaves the phase vocoder out, so the pair of runs
 // shows its share.
-TEST_F(LiveChain, MeasuresTheDelayFromMicrophoneToRecorder) {
+TEST_F(LiveChainTest, MeasuresTheDelayFromMicrophoneToRecorder) {
   auto engine = makeEngine();
   engine->setVoice(plainVoice(0));
   double delays[2] = {0, 0};
@@ -404,7 +404,7 @@ struct CallLog {
 
 }  // namespace
 
-TEST_F(LiveChain, EveryStartFailureEndsStoppedWithNoIOProcLeft) {
+TEST_F(LiveChainTest, EveryStartFailureEndsStoppedWithNoIOProcLeft) {
   using Step = CallLog::Step;
   const std::string nope = std::to_string(kAudioHardwareIllegalOperationError);
   const std::string stop = std::to_string(kAudioHardwareNotRunningError);
@@ -453,7 +453,7 @@ TEST_F(LiveChain, EveryStartFailureEndsStoppedWithNoIOProcLeft) {
   }
 }
 
-TEST_F(LiveChain, StopFadesOutThenStopsInputMonitorAndMainOutput) {
+TEST_F(LiveChainTest, StopFadesOutThenStopsInputMonitorAndMainOutput) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->setMonitorUID(kPhonesUID);
@@ -478,7 +478,7 @@ TEST_F(LiveChain, StopFadesOutThenStopsInputMonitorAndMainOutput) {
   EXPECT_TRUE(log.events.empty());
 }
 
-TEST_F(LiveChain, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
+TEST_F(LiveChainTest, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
   hal::SimulatedDevices::update(kPhonesUID, [](hal::SimulatedDeviceConfig& c) { c.nominalRate = 44100; });
   CallLog log;
   auto engine = makeEngine(log.calls());
@@ -496,7 +496,7 @@ TEST_F(LiveChain, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
   engine->stop();
 }
 
-TEST_F(LiveChain, RoutingAndEngineChangesRestartARunningChainOnlyWhenTheyChange) {
+TEST_F(LiveChainTest, RoutingAndEngineChangesRestartARunningChainOnlyWhenTheyChange) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->startAutomatically();
@@ -521,7 +521,7 @@ TEST_F(LiveChain, RoutingAndEngineChangesRestartARunningChainOnlyWhenTheyChange)
   EXPECT_EQ(log.created, log.destroyed);
 }
 
-TEST_F(LiveChain, StartWithoutInputOrOutputChangesNothingElse) {
+TEST_F(LiveChainTest, StartWithoutInputOrOutputChangesNothingElse) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->setInputUID("no-such-mic");
@@ -545,7 +545,7 @@ TEST_F(LiveChain, StartWithoutInputOrOutputChangesNothingElse) {
   engine->stop();
 }
 
-TEST_F(LiveChain, PermissionPromptsOnceAndReportsRefusal) {
+TEST_F(LiveChainTest, PermissionPromptsOnceAndReportsRefusal) {
   auto engine = makeEngine();
   MicrophonePermission::setAuthorizationStatus(AVAuthorizationStatus::notDetermined);
   MicrophonePermission::setPromptBehaviour(MicrophonePermission::PromptBehaviour::hold);
@@ -578,7 +578,7 @@ TEST_F(LiveChain, PermissionPromptsOnceAndReportsRefusal) {
   MicrophonePermission::reset();
 }
 
-TEST_F(LiveChain, RateChangesRestartOnceAfterADelay) {
+TEST_F(LiveChainTest, RateChangesRestartOnceAfterADelay) {
   CallLog log;
   QElapsedTimer sinceChange;  // outlive the engine, whose signals use them
   qint64 restartedAfter = -1;
@@ -617,7 +617,7 @@ TEST_F(LiveChain, RateChangesRestartOnceAfterADelay) {
   engine->stop();
 }
 
-TEST_F(LiveChain, ARateChangeUndoneInTimeDoesNotRestart) {
+TEST_F(LiveChainTest, ARateChangeUndoneInTimeDoesNotRestart) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->start();
@@ -639,7 +639,7 @@ TEST_F(LiveChain, ARateChangeUndoneInTimeDoesNotRestart) {
   engine->stop();
 }
 
-TEST_F(LiveChain, MetersFollowTheEngineAndBypassShowsTheOwnVoice) {
+TEST_F(LiveChainTest, MetersFollowTheEngineAndBypassShowsTheOwnVoice) {
   auto engine = makeEngine();
   engine->setVoice(plainVoice(5));
   LiveMeters& meters = engine->meters();

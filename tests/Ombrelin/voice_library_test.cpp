@@ -31,7 +31,7 @@ VoiceParams voiceWith(float pitch, float formant, float flatten, float tilt) {
   return v;
 }
 
-class VoiceLibrary : public ::testing::Test {
+class VoiceLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int serial = 0;
@@ -72,7 +72,7 @@ TEST(VoiceTraits, WordsForPitchFormantFlattenAndTilt) {
   for (const Case& c : cases) EXPECT_EQ(c.voice.traits(), c.words) << c.words.join(' ').toStdString();
 }
 
-TEST_F(VoiceLibrary, AnUnsavedVoiceIsNamedByItsTagAndDescribedByItsTraits) {
+TEST_F(VoiceLibraryTest, AnUnsavedVoiceIsNamedByItsTagAndDescribedByItsTraits) {
   auto engine = makeEngine(kCatalogue, true);
   engine->setVoiceEngine(Mode::efficient);
   engine->setVoice(VoiceParams{});
@@ -88,7 +88,7 @@ TEST_F(VoiceLibrary, AnUnsavedVoiceIsNamedByItsTagAndDescribedByItsTraits) {
   EXPECT_EQ(engine->voiceDescription(), "Higher · Petite · Calm");
 }
 
-TEST_F(VoiceLibrary, TheNaturalEngineNamesTheNaturalVoiceTheCurrentVoiceUses) {
+TEST_F(VoiceLibraryTest, TheNaturalEngineNamesTheNaturalVoiceTheCurrentVoiceUses) {
   auto engine = makeEngine(kCatalogue, true);
   engine->setVoiceEngine(Mode::natural);
 
@@ -131,7 +131,7 @@ TEST_F(VoiceLibrary, TheNaturalEngineNamesTheNaturalVoiceTheCurrentVoiceUses) {
   EXPECT_EQ(engine->voiceName(), "Retired");
 }
 
-TEST_F(VoiceLibrary, NamesAreTrimmedUniqueWithoutCaseAndNeverBlank) {
+TEST_F(VoiceLibraryTest, NamesAreTrimmedUniqueWithoutCaseAndNeverBlank) {
   auto engine = makeEngine();
   ASSERT_TRUE(engine->saveVoice("  Acme \n"));
   ASSERT_EQ(engine->savedVoices().size(), 1u);
@@ -168,7 +168,7 @@ TEST_F(VoiceLibrary, NamesAreTrimmedUniqueWithoutCaseAndNeverBlank) {
   EXPECT_EQ(storedVoices(), engine->savedVoices()) << "every change is stored at once";
 }
 
-TEST_F(VoiceLibrary, UseDeleteAndTheCurrentSavedVoice) {
+TEST_F(VoiceLibraryTest, UseDeleteAndTheCurrentSavedVoice) {
   auto engine = makeEngine();
   const VoiceParams first = voiceWith(-2, -1, 0.1f, 0);
   engine->setVoice(first);
@@ -210,7 +210,7 @@ TEST_F(VoiceLibrary, UseDeleteAndTheCurrentSavedVoice) {
   EXPECT_EQ(engine->voice(), first);
 }
 
-TEST_F(VoiceLibrary, ShuffleDrawsANewVoiceWithADifferentNaturalVoice) {
+TEST_F(VoiceLibraryTest, ShuffleDrawsANewVoiceWithADifferentNaturalVoice) {
   auto engine = makeEngine(kCatalogue, true);
   std::set<QString> seen;
   for (int i = 0; i < 30; ++i) {
