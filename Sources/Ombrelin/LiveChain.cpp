@@ -21,8 +21,10 @@ UInt32 negotiateBufferFrames(AudioObjectID device) {
   return frames != 0 ? frames : LiveChain::kDeviceBufferFrames;
 }
 
-// A failed read reads 0; NaN fails the comparison too.
-bool usableRate(Float64 rate) { return rate >= LiveChain::kMinimumRate; }
+// A failed read reads 0. NaN and the infinities fail a comparison too; an
+// absurd finite rate would size a ring of billions of frames, or overflow
+// the integer that counts them.
+bool usableRate(Float64 rate) { return rate >= LiveChain::kMinimumRate && rate <= LiveChain::kMaximumRate; }
 
 }  // namespace
 

@@ -43,8 +43,10 @@ class LiveChain {
  public:
   // Every buffer of the chain's devices asks for this many frames.
   static constexpr UInt32 kDeviceBufferFrames = 256;
-  // A device whose nominal rate reads below this is refused.
+  // The nominal rates a device may offer; a rate outside (also NaN or an
+  // infinity) counts as a failed read.
   static constexpr double kMinimumRate = 8000;
+  static constexpr double kMaximumRate = 768000;
 
   // The calls must outlive the chain.
   explicit LiveChain(const ChainCalls& calls);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <map>
@@ -449,6 +450,51 @@ TEST_F(LiveChainTest, EveryStartFailureEndsStoppedWithNoIOProcLeft) {
     engine->start();
     EXPECT_TRUE(engine->running()) << where;
     EXPECT_FALSE(engine->errorMessage()) << where;
+    engine->stop();
+  }
+}
+
+// A rate no device offers is a failed read, wherever it comes from: an
+// infinite input rate would reach the output resampler on the IO thread, a
+// Feed rate of 1e12 would size a ring of a billion frames.
+TEST_F(LiveChainTest, RefusesRatesNoDeviceOffers) {
+  const Float64 refused[] = {std::numeric_limits<Float64>::infinity(), 1e12,
+                             std::numeric_limits<Float64>::quiet_NaN(), 7999, 768001};
+  const std::string messages[] = {"Couldn't read the microphone's sample rate.",
+                                  "Couldn't read the sample rate of Ombrelin Feed.",
+                                  "Couldn't read the sample rate of Test Headphones."};
+  for (int device = 0; device < 3; ++device) {
+    for (const Float64 rate : refused) {
+      CallLog log;
+      log.failStep = CallLog::rate;
+      log.failOccurrence = device;  // microphone, Feed, monitor
+      log.failedRate = rate;
+      auto engine = makeEngine(log.calls());
+      engine->setMonitorUID(kPhonesUID);
+      engine->start();
+      const std::string where = messages[device] + " at " + std::to_string(rate);
+      EXPECT_FALSE(engine->running()) << where;
+      EXPECT_EQ(engine->errorMessage().value_or("").toStdString(), messages[device]) << where;
+      EXPECT_EQ(log.engines, device == 0 ? 0 : 1) << where << ": no engine at a refused input rate";
+      EXPECT_EQ(log.created, log.destroyed) << where;
+    }
+  }
+
+  // The bounds are rates a device may offer.
+  for (const Float64 rate : {8000.0, 768000.0}) {
+    CallLog log;
+    log.failStep = CallLog::rate;
+    log.failOccurrence = 2;
+    log.failedRate = rate;
+    auto engine = makeEngine(log.calls());
+    engine->setMonitorUID(kPhonesUID);
+    engine->start();
+    EXPECT_TRUE(engine->running()) << rate << ": " << engine->errorMessage().value_or("").toStdString();
+    const auto ring = unsigned(256 + std::ceil(rate * 256 / kRate) + 128);
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(),
+                        "enable 1 " + std::to_string(ring) + " " + std::to_string(int(rate))),
+              log.events.end())
+        << rate;
     engine->stop();
   }
 }
