@@ -174,3 +174,8 @@ void LiveChain::stopIO() {
 void LiveChain::setParams(const ScramblerParams& params) {
   if (engine_) scrambler_set_params(engine_.get(), &params);
 }
+
+bool LiveChain::runsOn(AudioObjectID input, AudioObjectID output, std::optional<AudioObjectID> monitor) const {
+  if (input != input_ || output != output_) return false;
+  return !monitor_ || monitor == monitor_;
+}

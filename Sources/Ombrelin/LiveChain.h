@@ -81,6 +81,10 @@ class LiveChain {
   // The devices' nominal rates when the chain started: input first, then the
   // outputs in chain order.
   const std::vector<std::pair<AudioObjectID, Float64>>& rates() const { return rates_; }
+  // Whether the chain's callbacks are on these device ids. The monitor's
+  // counts only when the chain has one: a monitor that was absent at the
+  // start stays out of this run.
+  bool runsOn(AudioObjectID input, AudioObjectID output, std::optional<AudioObjectID> monitor) const;
 
  private:
   void startProc(AudioObjectID device, AudioDeviceIOBlock block);

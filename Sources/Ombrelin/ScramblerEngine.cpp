@@ -279,11 +279,26 @@ void ScramblerEngine::refreshDevices() {
   if (!outputUID_.isEmpty() && !containsUID(otherVirtualOutputs(), outputUID_)) setOutputUID(QString());
   if (!monitorUID_.isEmpty() && !containsUID(monitorOutputs(), monitorUID_)) setMonitorUID(QString());
   guardMonitor();
+  // A monitor that came back under a new id has its data source watched anew.
+  if (monitorWatch_) {
+    const auto monitor = deviceWithUID(monitorUID_);
+    if (monitor && monitor->id != monitorWatch_->id) watchMonitorDevice();
+  }
 
-  if (!running_) return;
-  if (resolveOutput() && deviceWithUID(inputUID_)) return;
-  stop();
-  setErrorMessage(kDeviceVanished);
+  if (!running_ || !chain_) return;
+  const auto output = resolveOutput();
+  const auto input = deviceWithUID(inputUID_);
+  if (!output || !input) {
+    stop();
+    setErrorMessage(kDeviceVanished);
+    return;
+  }
+  // The same UIDs under new ids (an audio-server restart, a device unplugged
+  // and back within one refresh): the IO procs and the rate watches are on
+  // ids that no longer exist, so the chain would run on in silence.
+  std::optional<AudioObjectID> monitorID;
+  if (const auto monitor = deviceWithUID(monitorUID_)) monitorID = monitor->id;
+  if (!chain_->runsOn(input->id, output->id, monitorID)) restartKeepingAutomaticStart();
 }
 
 QString ScramblerEngine::defaultInputUID() const {

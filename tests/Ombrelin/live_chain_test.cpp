@@ -663,6 +663,51 @@ TEST_F(LiveChainTest, RateChangesRestartOnceAfterADelay) {
   engine->stop();
 }
 
+// The watch covers every device of the chain, not only the microphone: the
+// restarted chain sizes that output's ring for its new rate.
+TEST_F(LiveChainTest, RateChangesOnTheFeedAndTheMonitorRestartAtTheNewRate) {
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    std::function<bool()> undo;
+    std::string enabled;  // the new chain's output at 44.1 kHz
+  };
+  auto feedRate = [](Float64 rate) {
+    return [rate] { return AudioHardware::setSampleRate(deviceID(ScramblerEngine::kFeedUID), rate); };
+  };
+  auto phonesRate = [](Float64 rate) {
+    return [rate] {
+      return hal::SimulatedDevices::update(kPhonesUID, [rate](hal::SimulatedDeviceConfig& c) { c.nominalRate = rate; });
+    };
+  };
+  const Case cases[] = {
+      {"Feed", feedRate(44100), feedRate(kRate), "enable 0 620 44100"},
+      {"monitor", phonesRate(44100), phonesRate(kRate), "enable 1 620 44100"},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    auto engine = makeEngine(log.calls());
+    engine->setAutoMode(false);
+    engine->setMonitorUID(kPhonesUID);
+    // A call keeps the Microphone, and with it the Feed, at the rate it has.
+    ListeningClient call(ScramblerEngine::kMicrophoneUID);
+    ASSERT_TRUE(call.start());
+    engine->startAutomatically();
+    ASSERT_TRUE(engine->running()) << c.what;
+    pump(300);  // the first rate check runs
+    log.events.clear();
+    ASSERT_TRUE(c.change()) << c.what;
+    EXPECT_TRUE(pumpUntil([&] { return log.engines == 2 && engine->running(); }, 5000)) << c.what;
+    pump(400);
+    EXPECT_EQ(log.engines, 2) << c.what << ": one restart";
+    EXPECT_TRUE(engine->startedAutomatically()) << c.what;
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(), c.enabled), log.events.end()) << c.what;
+    engine->stop();
+    call.stop();
+    ASSERT_TRUE(c.undo()) << c.what;
+  }
+}
+
 TEST_F(LiveChainTest, ARateChangeUndoneInTimeDoesNotRestart) {
   CallLog log;
   auto engine = makeEngine(log.calls());

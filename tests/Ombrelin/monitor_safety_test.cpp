@@ -189,3 +189,27 @@ TEST_F(MonitorSafety, UnpluggingHeadphonesFromTheBuiltInJackTurnsItOffAtOnce) {
   EXPECT_EQ(engine->monitorUID(), "studio-phones");
   EXPECT_FALSE(engine->notice());
 }
+
+// Unplugged and back within one device refresh, the jack is a new device
+// under the same UID: the watch moves to it, and so does the running chain.
+TEST_F(MonitorSafety, TheDataSourceWatchFollowsAReplugWithinOneRefresh) {
+  auto engine = makeEngine();
+  engine->setMonitorUID("builtin-out");
+  engine->start();
+  ASSERT_TRUE(engine->running());
+  pump(300);  // the first rate check has run: only the device refresh can notice
+  hal::SimulatedDeviceConfig jack;
+  ASSERT_TRUE(hal::SimulatedDevices::current("builtin-out", jack));
+  ASSERT_TRUE(hal::SimulatedDevices::remove("builtin-out"));
+  ASSERT_NE(hal::SimulatedDevices::add(jack), 0u);
+  ASSERT_TRUE(deliverListenersUntil([&] { return probe.engines == 2; }, 3000));
+  EXPECT_EQ(engine->monitorUID(), "builtin-out");
+
+  ASSERT_TRUE(hal::SimulatedDevices::update("builtin-out", [](hal::SimulatedDeviceConfig& c) {
+    c.dataSource = FourCC("ispk");
+  }));
+  ASSERT_TRUE(deliverListenersUntil([&] { return engine->monitorUID().isEmpty(); }, 3000));
+  EXPECT_EQ(engine->notice(), speakerNotice("Built-in Output"));
+  EXPECT_TRUE(engine->running());
+  engine->stop();
+}

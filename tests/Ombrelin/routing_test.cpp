@@ -175,6 +175,61 @@ TEST_F(Routing, LosingTheFeedDeviceStopsTheChainWithItsMessage) {
   EXPECT_FALSE(engine->running()) << "the plug-in coming back does not restart by itself";
 }
 
+AudioObjectID deviceID(const char* uid) {
+  const auto device = AudioHardware::device(QString::fromLatin1(uid));
+  return device ? device->id : kAudioObjectUnknown;
+}
+
+// A restart of the audio server brings the plug-in's devices back under new
+// ids; the chain's IO procs went with the old ones.
+TEST_F(Routing, AnAudioServerRestartMovesTheRunningChainToTheNewIds) {
+  auto engine = makeEngine();
+  engine->startAutomatically();
+  ASSERT_TRUE(engine->running());
+  pump(300);  // the first rate check has run: only the device refresh can notice
+  const AudioObjectID feedBefore = deviceID(ScramblerEngine::kFeedUID);
+  hal::AudioServer::shared().restart();
+  ASSERT_NE(deviceID(ScramblerEngine::kFeedUID), feedBefore);
+  ASSERT_TRUE(pumpUntil([&] { return probe.engines == 2; }, 5000)) << "the chain restarts on the new ids";
+  EXPECT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
+  EXPECT_TRUE(engine->startedAutomatically());
+  EXPECT_FALSE(engine->errorMessage());
+
+  ListeningClient call(ScramblerEngine::kMicrophoneUID);
+  ASSERT_TRUE(call.start());
+  EXPECT_TRUE(pumpUntil([&] { return call.peak() > 0.01f; }, 3000))
+      << "the call hears the disguised voice; peak " << call.peak();
+  pump(300);
+  EXPECT_EQ(probe.engines, 2) << "one restart";
+  engine->stop();
+}
+
+// Unplugged and back before the device list is read again: the same UIDs, new
+// ids. (A longer absence falls back to another device first.)
+TEST_F(Routing, AReplugWithinOneRefreshRestartsTheChainOnTheNewDevice) {
+  for (const char* uid : {"test-mic", "test-phones"}) {
+    probe.engines = 0;
+    auto engine = makeEngine();
+    engine->setMonitorUID("test-phones");
+    engine->startAutomatically();
+    ASSERT_TRUE(engine->running()) << uid;
+    pump(300);  // the first rate check has run: only the device refresh can notice
+    hal::SimulatedDeviceConfig config;
+    ASSERT_TRUE(hal::SimulatedDevices::current(uid, config));
+    ASSERT_TRUE(hal::SimulatedDevices::remove(uid));
+    ASSERT_NE(hal::SimulatedDevices::add(config), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return probe.engines == 2; }, 3000)) << uid;
+    pump(300);
+    EXPECT_EQ(probe.engines, 2) << uid << ": one restart";
+    EXPECT_TRUE(engine->running()) << uid;
+    EXPECT_TRUE(engine->startedAutomatically()) << uid;
+    EXPECT_EQ(engine->inputUID(), "test-mic") << uid;
+    EXPECT_EQ(engine->monitorUID(), "test-phones") << uid;
+    EXPECT_FALSE(engine->errorMessage()) << uid;
+    engine->stop();
+  }
+}
+
 TEST_F(Routing, DeviceListsAndFactsAboutTheChosenMicrophone) {
   hal::SimulatedDevices::configure(
       {simulatedDevice("Built-in Microphone", "builtin-mic", 1, 0, kAudioDeviceTransportTypeBuiltIn),
