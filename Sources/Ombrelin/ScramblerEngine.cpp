@@ -6,10 +6,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "AVFoundation/MicrophonePermission.h"
+#include "PacedTimer.h"
 
 // ---------------------------------------------------------- ScramblerEngine
 
@@ -30,7 +30,6 @@ const QString kKeyWasRunning = QStringLiteral("wasRunning");
 constexpr double kRateTolerance = 0.5;
 constexpr int kRateRestartDelayMs = 150;
 constexpr int kPollIntervalMs = 500;
-constexpr auto kMeterInterval = std::chrono::milliseconds(33);  // 30 Hz
 constexpr double kVirtualMicIdleRate = 48000;
 
 const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
@@ -86,10 +85,9 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   rateRestart_ = new QTimer(this);
   rateRestart_->setSingleShot(true);
   connect(rateRestart_, &QTimer::timeout, this, &ScramblerEngine::restartAfterRateChange);
-  meterTimer_ = new QTimer(this);
-  meterTimer_->setTimerType(Qt::PreciseTimer);
-  meterTimer_->setInterval(kMeterInterval);
-  connect(meterTimer_, &QTimer::timeout, this, &ScramblerEngine::meterTick);
+  // 30 pushes a second exactly, so that the pitch history spans six seconds.
+  meterTimer_ = new PacedTimer(LiveMeters::kPushesPerSecond, this);
+  connect(meterTimer_, &PacedTimer::timeout, this, &ScramblerEngine::meterTick);
 
   loadSettings();
   // Also reads the plug-in's state.

@@ -28,6 +28,7 @@
 #include "VoiceParams.h"
 #include "plugin/DeviceContract.h"
 
+class PacedTimer;
 class QTimer;
 
 // Where the plug-in stands on this machine. The installer owns how it is
@@ -307,7 +308,7 @@ class ScramblerEngine : public QObject {
   std::unique_ptr<LiveChain> chain_;
   std::vector<RateWatch> rateWatches_;
   QTimer* rateRestart_ = nullptr;
-  QTimer* meterTimer_ = nullptr;
+  PacedTimer* meterTimer_ = nullptr;
   int meterTicks_ = 0;
   float meterBands_[LiveMeters::kBandCount] = {};
   QTimer* pollTimer_ = nullptr;
