@@ -58,6 +58,12 @@ class EngineTestEnvironment : public ::testing::Environment {
   std::unique_ptr<QCoreApplication> app_;
 };
 
+// Registers the environment of a test executable; once, at namespace scope.
+inline EngineTestEnvironment* addEngineEnvironment(bool withPlugIn) {
+  return static_cast<EngineTestEnvironment*>(
+      ::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(withPlugIn)));
+}
+
 // Runs the Qt loop (listeners, timers) for a while.
 inline void pump(int ms) {
   QElapsedTimer clock;

@@ -20,7 +20,7 @@
 #include "CoreAudio/AudioHardware.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "PitchEstimator.h"
 #include "ScramblerEngine.h"
 #include "SignalMeasures.h"
@@ -56,8 +56,7 @@ bool writeWav(const QString& path, const std::vector<float>& samples, double rat
   return true;
 }
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 AudioObjectID deviceID(const char* uid) {
   auto device = AudioHardware::device(QString::fromLatin1(uid));
@@ -165,19 +164,16 @@ const std::vector<float>& speech() {
   return samples;
 }
 
-class LiveChainTest : public ::testing::Test {
+class LiveChainTest : public EngineFixture {
  protected:
   void SetUp() override {
     if (speech().empty()) GTEST_SKIP() << "espeak-ng is not available";
-    MicrophonePermission::reset();
+    EngineFixture::SetUp();
     const QString wav = kEnvironment->root() + "/speech.wav";
     if (!QFile::exists(wav)) {
       ASSERT_TRUE(writeWav(wav, speech(), kRate));
     }
-    hal::SimulatedDevices::configure({microphone(wav.toStdString()), headphones()}, kMicUID, kPhonesUID);
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("live.chain.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    useHardware({microphone(wav.toStdString()), headphones()}, kMicUID, kPhonesUID);
   }
 
   // A voice that moves the pitch by a known amount and nothing else much.
@@ -194,12 +190,10 @@ class LiveChainTest : public ::testing::Test {
   }
 
   std::unique_ptr<ScramblerEngine> makeEngine(ScramblerEngine::ChainCalls calls = {}) {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults, std::move(calls));
+    auto engine = newEngine(std::move(calls));
     engine->setInputUID(kMicUID);
     return engine;
   }
-
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 double medianPitch(const std::vector<float>& samples) {

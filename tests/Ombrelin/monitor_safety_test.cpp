@@ -11,13 +11,12 @@
 
 #include "AVFoundation/MicrophonePermission.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 using Verdict = ScramblerEngine::MonitorVerdict;
 
@@ -57,23 +56,17 @@ bool deliverListenersUntil(Predicate done, int timeoutMs) {
   return true;
 }
 
-class MonitorSafety : public ::testing::Test {
+class MonitorSafety : public EngineFixture {
  protected:
   void SetUp() override {
-    MicrophonePermission::reset();
-    hal::SimulatedDevices::configure(hardware(), "test-mic");
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("monitor.safety.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    EngineFixture::SetUp();
+    useHardware(hardware(), "test-mic");
   }
   std::unique_ptr<ScramblerEngine> makeEngine() {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults, probe.calls());
+    auto engine = newEngine(probe.calls());
     engine->setAutoMode(false);
     return engine;
   }
-
-  ChainProbe probe;
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 }  // namespace

@@ -13,13 +13,12 @@
 #include "AVFoundation/MicrophonePermission.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 // Two microphones, headphones and another virtual driver.
 std::vector<hal::SimulatedDeviceConfig> studio() {
@@ -34,26 +33,17 @@ std::vector<std::string> uids(const std::vector<AudioDevice>& devices) {
   return out;
 }
 
-class Routing : public ::testing::Test {
+class Routing : public EngineFixture {
  protected:
   void SetUp() override {
-    MicrophonePermission::reset();
-    hal::SimulatedDevices::configure(studio(), "test-mic");
-    newDefaults();
-  }
-  void newDefaults() {
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("routing.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    EngineFixture::SetUp();
+    useHardware(studio(), "test-mic");
   }
   std::unique_ptr<ScramblerEngine> makeEngine() {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults, probe.calls());
+    auto engine = newEngine(probe.calls());
     engine->setAutoMode(false);  // no call application here; the chain is started by hand
     return engine;
   }
-
-  ChainProbe probe;
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 }  // namespace

@@ -6,13 +6,12 @@
 #include <set>
 
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 using Mode = ScramblerEngine::VoiceEngineMode;
 
@@ -31,15 +30,10 @@ VoiceParams voiceWith(float pitch, float formant, float flatten, float tilt) {
   return v;
 }
 
-class VoiceLibraryTest : public ::testing::Test {
+class VoiceLibraryTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("voice.library.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
-  }
   std::unique_ptr<ScramblerEngine> makeEngine(std::vector<NaturalVoiceInfo> catalogue = {}, bool supported = false) {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults);
+    auto engine = newEngine();
     ScramblerEngine::NaturalVoiceSource source;
     source.all = [catalogue] { return catalogue; };
     source.supported = [supported] { return supported; };
@@ -51,8 +45,6 @@ class VoiceLibraryTest : public ::testing::Test {
     if (!data) return {};
     return SavedVoice::decodeList(*data).value_or(std::vector<SavedVoice>{});
   }
-
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 }  // namespace
