@@ -1,6 +1,8 @@
 #pragma once
-// The plug-in's fixed object tree, identity strings, rates and stream format.
+// The plug-in's fixed object tree, rates and stream format; its identity
+// strings are the ones it shares with the application (DeviceContract.h).
 #include "CoreAudio/AudioHardwareBase.h"
+#include "DeviceContract.h"
 
 namespace ombrelin_mic {
 
@@ -11,13 +13,6 @@ enum : AudioObjectID {
   kObjectFeed = 4,
   kObjectFeedStream = 5,
 };
-
-inline constexpr char kManufacturer[] = "Ombrelin";
-inline constexpr char kMicrophoneName[] = "Ombrelin Microphone";
-inline constexpr char kFeedName[] = "Ombrelin Feed";
-inline constexpr char kMicrophoneUID[] = "LumbrovaskelinMic_UID";
-inline constexpr char kFeedUID[] = "LumbrovaskelinFeed_UID";
-inline constexpr char kModelUID[] = "LumbrovaskelinModel_UID";
 
 // Both devices always run at one of these, and always at the same one.
 inline constexpr Float64 kSupportedRates[] = {16000, 24000, 32000, 44100, 48000, 88200, 96000};

@@ -3,64 +3,13 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "AVFoundation/MicrophonePermission.h"
-
-// ---------------------------------------------------------------- LiveMeters
-
-LiveMeters::LiveMeters(QObject* parent)
-    : QObject(parent), inHistory_(kHistoryLength, 0.0f), outHistory_(kHistoryLength, 0.0f), bands_(kBandCount, 0.0f) {}
-
-void LiveMeters::push(float level, float inF0, float outF0) {
-  // -50 dBFS and below rests at 0, -6 dBFS and above fills the scale.
-  const float target = std::clamp((20.0f * std::log10(std::max(level, 0.0001f)) + 50.0f) / 44.0f, 0.0f, 1.0f);
-  const float k = target > level_ ? 0.6f : 0.18f;
-  level_ += (target - level_) * k;
-  emit levelChanged();
-
-  // The readouts hold the last voiced moment; the trace shows the gaps.
-  if (inF0 > 0) {
-    inPitch_ = inF0;
-    outPitch_ = outF0;
-    emit inPitchChanged();
-    emit outPitchChanged();
-  }
-  inHistory_.removeFirst();
-  inHistory_.append(inF0);
-  outHistory_.removeFirst();
-  outHistory_.append(outF0);
-  emit inHistoryChanged();
-  emit outHistoryChanged();
-}
-
-void LiveMeters::setBands(const QList<float>& bands) {
-  QList<float> kept = bands.mid(0, kBandCount);
-  kept.resize(kBandCount, 0.0f);
-  bands_ = std::move(kept);
-  emit bandsChanged();
-}
-
-void LiveMeters::reset() {
-  level_ = 0;
-  inPitch_ = 0;
-  outPitch_ = 0;
-  inHistory_ = QList<float>(kHistoryLength, 0.0f);
-  outHistory_ = QList<float>(kHistoryLength, 0.0f);
-  bands_ = QList<float>(kBandCount, 0.0f);
-  emit levelChanged();
-  emit inPitchChanged();
-  emit outPitchChanged();
-  emit inHistoryChanged();
-  emit outHistoryChanged();
-  emit bandsChanged();
-}
+#include "PacedTimer.h"
 
 // ---------------------------------------------------------- ScramblerEngine
 
@@ -78,11 +27,9 @@ const QString kKeyVoiceEngine = QStringLiteral("voiceEngine");
 const QString kKeyNeuralProcessor = QStringLiteral("neuralProcessor");
 const QString kKeyWasRunning = QStringLiteral("wasRunning");
 
-constexpr double kMinimumRate = 8000;
 constexpr double kRateTolerance = 0.5;
 constexpr int kRateRestartDelayMs = 150;
 constexpr int kPollIntervalMs = 500;
-constexpr auto kMeterInterval = std::chrono::milliseconds(33);  // 30 Hz
 constexpr double kVirtualMicIdleRate = 48000;
 
 const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
@@ -92,19 +39,6 @@ void runOnMainLoop(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
   QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
-
-OSStatus setBufferFrameSize(AudioObjectID device, UInt32 frames) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  return AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof frames, &frames);
-}
-
-// Asks for the chain's buffer size; the device may pick another, or say nothing.
-UInt32 negotiateBufferFrames(AudioObjectID device) {
-  setBufferFrameSize(device, ScramblerEngine::kDeviceBufferFrames);
-  const UInt32 frames = AudioHardware::uint32(device, kAudioDevicePropertyBufferFrameSize).value_or(0);
-  return frames != 0 ? frames : ScramblerEngine::kDeviceBufferFrames;
 }
 
 const AudioObjectPropertyAddress kNominalRateAddress{kAudioDevicePropertyNominalSampleRate,
@@ -125,41 +59,7 @@ bool containsUID(const std::vector<AudioDevice>& devices, const QString& uid) {
   return std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.uid == uid; });
 }
 
-// A tag of four hex digits as a number; 0 when it is not one.
-qint64 tagNumber(const VoiceParams& voice) {
-  bool ok = false;
-  const qint64 value = voice.tag().toLongLong(&ok, 16);
-  return ok ? value : 0;
-}
-
 }  // namespace
-
-ScramblerEngine::ChainCalls ScramblerEngine::ChainCalls::system() {
-  ChainCalls calls;
-  calls.checkFloat32 = [](AudioObjectID device, bool input) { AudioHardware::checkFloat32(device, input); };
-  calls.nominalSampleRate = [](AudioObjectID device) -> Float64 {
-    return AudioHardware::nominalSampleRate(device).value_or(0);
-  };
-  calls.createEngine = [](double rate) { return scrambler_create(rate); };
-  calls.enableOutput = [](ScramblerState* dsp, unsigned index, unsigned ringFrames, double rate) {
-    scrambler_enable_output(dsp, index, ringFrames, rate);
-  };
-  calls.createIOProc = [](AudioDeviceIOProcID* proc, AudioObjectID device, AudioDeviceIOBlock block) {
-    return AudioDeviceCreateIOProcIDWithBlock(proc, device, nullptr, std::move(block));
-  };
-  calls.startDevice = [](AudioObjectID device, AudioDeviceIOProcID proc) { return AudioDeviceStart(device, proc); };
-  calls.stopDevice = [](AudioObjectID device, AudioDeviceIOProcID proc) { return AudioDeviceStop(device, proc); };
-  calls.destroyIOProc = [](AudioObjectID device, AudioDeviceIOProcID proc) {
-    return AudioDeviceDestroyIOProcID(device, proc);
-  };
-  calls.fadeOut = [](ScramblerState* dsp) { scrambler_fade_out(dsp); };
-  calls.monotonicMs = [] {
-    return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-  };
-  return calls;
-}
 
 QString ScramblerEngine::rawValue(VoiceEngineMode mode) {
   return mode == VoiceEngineMode::efficient ? QStringLiteral("efficient") : QStringLiteral("natural");
@@ -173,18 +73,10 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, QObject* parent)
     : ScramblerEngine(defaults, ChainCalls{}, parent) {}
 
 ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObject* parent)
-    : QObject(parent), defaults_(defaults), calls_(std::move(calls)), meters_(new LiveMeters(this)) {
-  const ChainCalls real = ChainCalls::system();
-  if (!calls_.checkFloat32) calls_.checkFloat32 = real.checkFloat32;
-  if (!calls_.nominalSampleRate) calls_.nominalSampleRate = real.nominalSampleRate;
-  if (!calls_.createEngine) calls_.createEngine = real.createEngine;
-  if (!calls_.enableOutput) calls_.enableOutput = real.enableOutput;
-  if (!calls_.createIOProc) calls_.createIOProc = real.createIOProc;
-  if (!calls_.startDevice) calls_.startDevice = real.startDevice;
-  if (!calls_.stopDevice) calls_.stopDevice = real.stopDevice;
-  if (!calls_.destroyIOProc) calls_.destroyIOProc = real.destroyIOProc;
-  if (!calls_.fadeOut) calls_.fadeOut = real.fadeOut;
-  if (!calls_.monotonicMs) calls_.monotonicMs = real.monotonicMs;
+    : QObject(parent),
+      defaults_(defaults),
+      calls_(std::move(calls).withSystemDefaults()),
+      meters_(new LiveMeters(this)) {
 
   // The HAL hands main-queue listener blocks to the Qt loop.
   AudioHardwareSetMainDispatcher(runOnMainLoop);
@@ -193,10 +85,9 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   rateRestart_ = new QTimer(this);
   rateRestart_->setSingleShot(true);
   connect(rateRestart_, &QTimer::timeout, this, &ScramblerEngine::restartAfterRateChange);
-  meterTimer_ = new QTimer(this);
-  meterTimer_->setTimerType(Qt::PreciseTimer);
-  meterTimer_->setInterval(kMeterInterval);
-  connect(meterTimer_, &QTimer::timeout, this, &ScramblerEngine::meterTick);
+  // 30 pushes a second exactly, so that the pitch history spans six seconds.
+  meterTimer_ = new PacedTimer(LiveMeters::kPushesPerSecond, this);
+  connect(meterTimer_, &PacedTimer::timeout, this, &ScramblerEngine::meterTick);
 
   loadSettings();
   // Also reads the plug-in's state.
@@ -281,10 +172,7 @@ void ScramblerEngine::setMonitorUID(const QString& uid) {
 void ScramblerEngine::setVoice(const VoiceParams& voice) {
   publish(voice_, voice, &ScramblerEngine::voiceChanged);
   // The running chain hears the new voice at once.
-  if (dsp_) {
-    const ScramblerParams params = voice_.dsp(bypass_);
-    scrambler_set_params(dsp_, &params);
-  }
+  if (chain_) chain_->setParams(voice_.dsp(bypass_));
   save();
   // The loaded natural voice follows with neuralVoiceIndex() once it exists.
 }
@@ -299,10 +187,7 @@ void ScramblerEngine::saveVoices() {
 
 void ScramblerEngine::setBypass(bool on) {
   publish(bypass_, on, &ScramblerEngine::bypassChanged);
-  if (dsp_) {
-    const ScramblerParams params = voice_.dsp(bypass_);
-    scrambler_set_params(dsp_, &params);
-  }
+  if (chain_) chain_->setParams(voice_.dsp(bypass_));
 }
 
 void ScramblerEngine::setOnboardingDone(bool done) {
@@ -392,11 +277,26 @@ void ScramblerEngine::refreshDevices() {
   if (!outputUID_.isEmpty() && !containsUID(otherVirtualOutputs(), outputUID_)) setOutputUID(QString());
   if (!monitorUID_.isEmpty() && !containsUID(monitorOutputs(), monitorUID_)) setMonitorUID(QString());
   guardMonitor();
+  // A monitor that came back under a new id has its data source watched anew.
+  if (monitorWatch_) {
+    const auto monitor = deviceWithUID(monitorUID_);
+    if (monitor && monitor->id != monitorWatch_->id) watchMonitorDevice();
+  }
 
-  if (!running_) return;
-  if (resolveOutput() && deviceWithUID(inputUID_)) return;
-  stop();
-  setErrorMessage(kDeviceVanished);
+  if (!running_ || !chain_) return;
+  const auto output = resolveOutput();
+  const auto input = deviceWithUID(inputUID_);
+  if (!output || !input) {
+    stop();
+    setErrorMessage(kDeviceVanished);
+    return;
+  }
+  // The same UIDs under new ids (an audio-server restart, a device unplugged
+  // and back within one refresh): the IO procs and the rate watches are on
+  // ids that no longer exist, so the chain would run on in silence.
+  std::optional<AudioObjectID> monitorID;
+  if (const auto monitor = deviceWithUID(monitorUID_)) monitorID = monitor->id;
+  if (!chain_->runsOn(input->id, output->id, monitorID)) restartKeepingAutomaticStart();
 }
 
 QString ScramblerEngine::defaultInputUID() const {
@@ -595,93 +495,44 @@ void ScramblerEngine::watchMonitorDevice() {
 
 // ------------------------------------------------------------ voice library
 
-void ScramblerEngine::setNaturalVoiceSource(NaturalVoiceSource source) { naturalSource_ = std::move(source); }
-
-std::vector<NaturalVoiceInfo> ScramblerEngine::naturalVoices() const {
-  return naturalSource_.all ? naturalSource_.all() : std::vector<NaturalVoiceInfo>();
+void ScramblerEngine::setNaturalVoiceSource(NaturalVoiceSource source) {
+  library_.setNaturalVoiceSource(std::move(source));
 }
 
-std::optional<NaturalVoiceInfo> ScramblerEngine::naturalVoice() const {
-  const std::vector<NaturalVoiceInfo> all = naturalVoices();
-  if (voice_.natural) {
-    if (naturalSource_.voice) {
-      if (auto found = naturalSource_.voice(*voice_.natural)) return found;
-    } else {
-      for (const NaturalVoiceInfo& info : all)
-        if (info.id == *voice_.natural) return info;
-    }
-  }
-  // An unsaved random voice always maps to the same natural voice.
-  if (all.empty()) return std::nullopt;
-  return all[size_t(tagNumber(voice_) % qint64(all.size()))];
-}
+std::optional<NaturalVoiceInfo> ScramblerEngine::naturalVoice() const { return library_.naturalVoice(voice_); }
 
-qint64 ScramblerEngine::neuralVoiceIndex() const {
-  if (const auto natural = naturalVoice()) return natural->index;
-  return tagNumber(voice_);
-}
+qint64 ScramblerEngine::neuralVoiceIndex() const { return library_.naturalVoiceIndex(voice_); }
 
-void ScramblerEngine::shuffleVoice() {
-  VoiceParams next = VoiceParams::random();
-  const auto current = naturalVoice();
-  std::vector<NaturalVoiceInfo> candidates;
-  for (const NaturalVoiceInfo& info : naturalVoices())
-    if (!current || info.id != current->id) candidates.push_back(info);
-  if (!candidates.empty())
-    next.natural = candidates[QRandomGenerator::global()->bounded(quint32(candidates.size()))].id;
-  setVoice(next);
-}
+void ScramblerEngine::shuffleVoice() { setVoice(library_.shuffled(voice_)); }
 
 std::optional<SavedVoice> ScramblerEngine::currentSavedVoice() const {
-  for (const SavedVoice& saved : savedVoices_)
-    if (saved.params == voice_) return saved;
-  return std::nullopt;
+  return VoiceLibrary::currentSaved(savedVoices_, voice_);
 }
 
 QString ScramblerEngine::voiceName() const {
-  if (const auto saved = currentSavedVoice()) return saved->name;
-  if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported()) {
-    if (const auto natural = naturalVoice()) return natural->name;
-  }
-  return QStringLiteral("Voice ") + voice_.tag();
+  return library_.name(voice_, savedVoices_, voiceEngine_ == VoiceEngineMode::natural);
 }
 
 QString ScramblerEngine::voiceDescription() const {
-  if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported()) {
-    if (const auto natural = naturalVoice()) {
-      // The name line shows the saved name, so the natural voice's own moves here.
-      if (currentSavedVoice()) return natural->name + QStringLiteral(" · ") + natural->description;
-      return natural->description;
-    }
-  }
-  return voice_.traits().join(QStringLiteral(" · "));
+  return library_.description(voice_, savedVoices_, voiceEngine_ == VoiceEngineMode::natural);
 }
 
 bool ScramblerEngine::voiceNameAvailable(const QString& name, const std::optional<QString>& except) const {
-  const QString trimmed = name.trimmed();
-  if (trimmed.isEmpty()) return false;
-  return std::none_of(savedVoices_.begin(), savedVoices_.end(), [&](const SavedVoice& saved) {
-    return (!except || saved.id != *except) && saved.name.compare(trimmed, Qt::CaseInsensitive) == 0;
-  });
+  return VoiceLibrary::nameAvailable(savedVoices_, name, except);
 }
 
 bool ScramblerEngine::saveVoice(const QString& name) {
-  if (!voiceNameAvailable(name)) return false;
-  std::vector<SavedVoice> voices = savedVoices_;
-  voices.push_back(SavedVoice::create(name.trimmed(), voice_));
-  setSavedVoices(std::move(voices));
+  auto voices = VoiceLibrary::saving(savedVoices_, name, voice_);
+  if (!voices) return false;
+  setSavedVoices(std::move(*voices));
   saveVoices();
   return true;
 }
 
 bool ScramblerEngine::renameVoice(const QString& id, const QString& name) {
-  // Ignoring the voice itself allows a change of case only.
-  if (!voiceNameAvailable(name, id)) return false;
-  std::vector<SavedVoice> voices = savedVoices_;
-  const auto found = std::find_if(voices.begin(), voices.end(), [&](const SavedVoice& v) { return v.id == id; });
-  if (found == voices.end()) return false;
-  found->name = name.trimmed();
-  setSavedVoices(std::move(voices));
+  auto voices = VoiceLibrary::renaming(savedVoices_, id, name);
+  if (!voices) return false;
+  setSavedVoices(std::move(*voices));
   saveVoices();
   return true;
 }
@@ -696,17 +547,14 @@ void ScramblerEngine::useVoice(const QString& id) {
 }
 
 void ScramblerEngine::deleteVoice(const QString& id) {
-  std::vector<SavedVoice> voices = savedVoices_;
-  voices.erase(std::remove_if(voices.begin(), voices.end(), [&](const SavedVoice& v) { return v.id == id; }),
-               voices.end());
-  setSavedVoices(std::move(voices));
+  setSavedVoices(VoiceLibrary::removing(savedVoices_, id));
   saveVoices();
 }
 
 // Seams for the natural voice and the voice setup; they arrive with those features.
 void ScramblerEngine::loadNeuralIfNeeded() {}
 void ScramblerEngine::configureVoiceSetup() {}
-bool ScramblerEngine::neuralSupported() const { return naturalSource_.supported && naturalSource_.supported(); }
+bool ScramblerEngine::neuralSupported() const { return library_.naturalSupported(); }
 bool ScramblerEngine::naturalModelInstalled() const { return false; }
 
 std::optional<AudioDevice> ScramblerEngine::deviceWithUID(const QString& uid) const {
@@ -784,45 +632,13 @@ void ScramblerEngine::startAudio() {
   if (!monitorUID_.isEmpty()) monitor = deviceWithUID(monitorUID_);
 
   try {
-    calls_.checkFloat32(input->id, true);
-    calls_.checkFloat32(output->id, false);
-    if (monitor) calls_.checkFloat32(monitor->id, false);
-
-    const Float64 inRate = calls_.nominalSampleRate(input->id);
-    if (!(inRate >= kMinimumRate)) throw AudioHardwareError(QStringLiteral("Couldn't read the microphone's sample rate."));
-    const UInt32 inBuf = negotiateBufferFrames(input->id);
-
-    dsp_ = calls_.createEngine(inRate);
-    if (!dsp_) throw AudioHardwareError(QStringLiteral("Could not create the DSP."));
-    const ScramblerParams params = voice_.dsp(bypass_);
-    scrambler_set_params(dsp_, &params);
-
-    std::vector<std::pair<AudioDevice, unsigned>> outputs{{*output, 0u}};
-    if (monitor) outputs.emplace_back(*monitor, 1u);
-    std::vector<std::pair<AudioObjectID, Float64>> rates{{input->id, inRate}};
-
-    for (const auto& [device, index] : outputs) {
-      const Float64 outRate = calls_.nominalSampleRate(device.id);
-      rates.emplace_back(device.id, outRate);
-      if (!(outRate >= kMinimumRate))
-        throw AudioHardwareError(QStringLiteral("Couldn't read the sample rate of ") + device.name + QStringLiteral("."));
-      const UInt32 outBuf = negotiateBufferFrames(device.id);
-      // Room for one output buffer plus one input buffer at the output's rate.
-      const auto ring = UInt32(outBuf + std::ceil(outRate * double(inBuf) / inRate));
-      calls_.enableOutput(dsp_, index, ring + 128, outRate);
-      ScramblerState* const dsp = dsp_;
-      const unsigned outputIndex = index;
-      startProc(device.id, AudioDeviceIOBlock([dsp, outputIndex](const AudioTimeStamp*, const AudioBufferList*,
-                                                                  const AudioTimeStamp*, AudioBufferList* out,
-                                                                  const AudioTimeStamp*) {
-                  scrambler_render_output(dsp, outputIndex, out);
-                }));
-    }
+    chain_ = std::make_unique<LiveChain>(calls_);
+    chain_->startOutputs(*input, *output, monitor, voice_.dsp(bypass_));
 
     setUsingNeural(false);
     // The natural voice's branch (neural mode with its pre-roll and worker)
     // arrives with the natural voice; until then every call is Efficient.
-    scrambler_set_neural(dsp_, 0, 0);
+    chain_->setNeural(false, 0);
     if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
       if (neuralLoading_)
         setNotice(QStringLiteral("The natural voice is still loading, so this call uses Efficient."));
@@ -832,17 +648,15 @@ void ScramblerEngine::startAudio() {
         setNotice(QStringLiteral("The natural voice isn’t available, so this call uses Efficient."));
     }
 
-    ScramblerState* const dsp = dsp_;
-    startProc(input->id, AudioDeviceIOBlock([dsp](const AudioTimeStamp*, const AudioBufferList* in,
-                                                  const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
-                scrambler_capture_input(dsp, in);
-              }));
+    chain_->startInput();
 
-    watchSampleRates(rates);
+    watchSampleRates(chain_->rates());
     setRunning(true);
     setErrorMessage(std::nullopt);
-    const double delayMs = usingNeural_ ? double(inBuf) * 3 / inRate * 1000 + 100
-                                        : (double(inBuf) * 3 + scrambler_latency_frames(dsp_)) / inRate * 1000;
+    const double inRate = chain_->inputRate();
+    const double inBuf = chain_->inputBufferFrames();
+    const double delayMs = usingNeural_ ? inBuf * 3 / inRate * 1000 + 100
+                                        : (inBuf * 3 + scrambler_latency_frames(chain_->engine())) / inRate * 1000;
     setStatusDetail(usingNeural_ ? QString::asprintf("Natural · %.3g kHz · %.0f ms", inRate / 1000, delayMs)
                                  : QString::asprintf("%.3g kHz · %.0f ms", inRate / 1000, delayMs));
     startMeters();
@@ -856,37 +670,11 @@ void ScramblerEngine::startAudio() {
   }
 }
 
-void ScramblerEngine::startProc(AudioObjectID device, AudioDeviceIOBlock block) {
-  AudioDeviceIOProcID proc = nullptr;
-  const OSStatus created = calls_.createIOProc(&proc, device, std::move(block));
-  if (created != kAudioHardwareNoError || !proc)
-    throw AudioHardwareError(QStringLiteral("Couldn't open audio device (%1).").arg(created));
-  // Recorded before starting, so that stop() always destroys it.
-  procs_.emplace_back(device, proc);
-  const OSStatus started = calls_.startDevice(device, proc);
-  if (started != kAudioHardwareNoError)
-    throw AudioHardwareError(QStringLiteral("Couldn't start audio device (%1).").arg(started));
-}
-
 void ScramblerEngine::stop() {
   unwatchSampleRates();
 
-  if (dsp_ && running_ && !procs_.empty()) {
-    // Ramp the output to silence before the devices stop, so nobody hears a click.
-    calls_.fadeOut(dsp_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (!scrambler_output_faded(dsp_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // Let the silent tail reach the devices.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-
-  // Input first, then the monitor, then the main output.
-  for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) {
-    calls_.stopDevice(it->first, it->second);
-    calls_.destroyIOProc(it->first, it->second);
-  }
-  procs_.clear();
+  if (chain_ && running_) chain_->fadeOut();
+  if (chain_) chain_->stopIO();
 
   // The natural voice's worker stops here once it exists.
   setUsingNeural(false);
@@ -894,10 +682,8 @@ void ScramblerEngine::stop() {
 
   meterTimer_->stop();
 
-  if (dsp_) {
-    scrambler_destroy(dsp_);
-    dsp_ = nullptr;
-  }
+  // Nothing uses the engine any more: no IO callback (and no worker) is left.
+  chain_.reset();
 
   setRunning(false);
   startedAutomatically_ = false;
@@ -963,12 +749,13 @@ void ScramblerEngine::startMeters() {
 }
 
 void ScramblerEngine::meterTick() {
-  if (!dsp_) return;
+  ScramblerState* const dsp = chain_ ? chain_->engine() : nullptr;
+  if (!dsp) return;
   float inPeak = 0, outPeak = 0, inPitch = 0, outPitch = 0;
-  scrambler_get_meters(dsp_, &inPeak, &outPeak, &inPitch, &outPitch);
+  scrambler_get_meters(dsp, &inPeak, &outPeak, &inPitch, &outPitch);
   // With bypass the user hears their own voice, so the trace shows it.
   meters_->push(outPeak, inPitch, bypass_ ? inPitch : outPitch);
-  scrambler_get_spectrum(dsp_, meterBands_);
+  scrambler_get_spectrum(dsp, meterBands_);
   meters_->setBands(QList<float>(std::begin(meterBands_), std::end(meterBands_)));
   ++meterTicks_;
   // The natural voice's once-a-second health line arrives with the natural voice.

@@ -3,13 +3,17 @@
 // chain from the microphone through the voice engine into the Feed device (and
 // an optional hear-yourself output), automatic start and stop with call
 // applications, the voice library and the meters the panel draws. Confined to
-// the main thread; only the engine handle is shared with the IO threads.
+// the main thread; only the live chain's engine state is shared with the IO
+// threads. The chain itself (LiveChain), the voice rules (VoiceLibrary) and
+// the meters (LiveMeters) live in their own classes; this one holds the
+// published state and decides when each acts.
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,57 +21,15 @@
 #include "AudioHardware.h"
 #include "CoreAudio/AudioHardware.h"
 #include "Foundation/UserDefaults.h"
+#include "LiveChain.h"
+#include "LiveMeters.h"
 #include "NaturalVoiceInfo.h"
+#include "VoiceLibrary.h"
 #include "VoiceParams.h"
-#include "scrambler.h"
+#include "plugin/DeviceContract.h"
 
+class PacedTimer;
 class QTimer;
-
-// Display meters fed by the engine controller's meter timer.
-class LiveMeters : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(float level READ level NOTIFY levelChanged)
-  Q_PROPERTY(float inPitch READ inPitch NOTIFY inPitchChanged)
-  Q_PROPERTY(float outPitch READ outPitch NOTIFY outPitchChanged)
-  Q_PROPERTY(QList<float> inHistory READ inHistory NOTIFY inHistoryChanged)
-  Q_PROPERTY(QList<float> outHistory READ outHistory NOTIFY outHistoryChanged)
-  Q_PROPERTY(QList<float> bands READ bands WRITE setBands NOTIFY bandsChanged)
-
- public:
-  static constexpr int kHistoryLength = 180;  // six seconds at 30 pushes a second
-  static constexpr int kBandCount = 32;
-
-  explicit LiveMeters(QObject* parent = nullptr);
-
-  float level() const { return level_; }
-  float inPitch() const { return inPitch_; }
-  float outPitch() const { return outPitch_; }
-  const QList<float>& inHistory() const { return inHistory_; }
-  const QList<float>& outHistory() const { return outHistory_; }
-  const QList<float>& bands() const { return bands_; }
-
-  // level: linear peak; pitches in Hz, 0 when unvoiced.
-  void push(float level, float inF0, float outF0);
-  // Exactly kBandCount values are kept: extra ones are dropped, missing ones read 0.
-  void setBands(const QList<float>& bands);
-  void reset();
-
- signals:
-  void levelChanged();
-  void inPitchChanged();
-  void outPitchChanged();
-  void inHistoryChanged();
-  void outHistoryChanged();
-  void bandsChanged();
-
- private:
-  float level_ = 0;
-  float inPitch_ = 0;
-  float outPitch_ = 0;
-  QList<float> inHistory_;
-  QList<float> outHistory_;
-  QList<float> bands_;
-};
 
 // Where the plug-in stands on this machine. The installer owns how it is
 // read; the controller only keeps the last answer.
@@ -119,39 +81,15 @@ class ScramblerEngine : public QObject {
   static QString rawValue(VoiceEngineMode mode);
   static QString rawValue(Processor processor);
 
-  // The plug-in's devices, by their persistent UIDs.
-  static constexpr const char* kFeedUID = "LumbrovaskelinFeed_UID";
-  static constexpr const char* kMicrophoneUID = "LumbrovaskelinMic_UID";
+  // The plug-in's devices, by the persistent UIDs it answers with.
+  static constexpr const char* kFeedUID = ombrelin_mic::kFeedUID;
+  static constexpr const char* kMicrophoneUID = ombrelin_mic::kMicrophoneUID;
 
-  // Every buffer of the chain's devices asks for this many frames.
-  static constexpr UInt32 kDeviceBufferFrames = 256;
+  static constexpr UInt32 kDeviceBufferFrames = LiveChain::kDeviceBufferFrames;
 
-  // The platform calls the live chain makes, in one place so that tests can
-  // make any step fail or record the order of the calls. system() is the real
-  // thing; a default-constructed member falls back to it.
-  struct ChainCalls {
-    std::function<void(AudioObjectID device, bool input)> checkFloat32;  // throws AudioHardwareError
-    std::function<Float64(AudioObjectID device)> nominalSampleRate;      // 0 when unreadable
-    std::function<ScramblerState*(double rate)> createEngine;
-    std::function<void(ScramblerState*, unsigned index, unsigned ringFrames, double rate)> enableOutput;
-    std::function<OSStatus(AudioDeviceIOProcID*, AudioObjectID, AudioDeviceIOBlock)> createIOProc;
-    std::function<OSStatus(AudioObjectID, AudioDeviceIOProcID)> startDevice;
-    std::function<OSStatus(AudioObjectID, AudioDeviceIOProcID)> stopDevice;
-    std::function<OSStatus(AudioObjectID, AudioDeviceIOProcID)> destroyIOProc;
-    std::function<void(ScramblerState*)> fadeOut;
-    // The monotonic clock automatic mode measures idle time with (milliseconds).
-    std::function<qint64()> monotonicMs;
-    static ChainCalls system();
-  };
-
-  // Where the natural voices come from and whether this machine can run them.
-  // Unset members mean no catalogue and no natural voice.
-  struct NaturalVoiceSource {
-    std::function<std::vector<NaturalVoiceInfo>()> all;  // in display order
-    // One voice by id, also one no longer in all; unset looks in all.
-    std::function<std::optional<NaturalVoiceInfo>(const QString& id)> voice;
-    std::function<bool()> supported;
-  };
+  // The live chain's platform calls (tests replace some of them).
+  using ChainCalls = ::ChainCalls;
+  using NaturalVoiceSource = VoiceLibrary::NaturalVoiceSource;
   void setNaturalVoiceSource(NaturalVoiceSource source);
 
   // An automatically started chain stops on the first idle tick this long
@@ -302,7 +240,6 @@ class ScramblerEngine : public QObject {
   void loadSettings();
 
   void startAudio();
-  void startProc(AudioObjectID device, AudioDeviceIOBlock block);
   std::optional<AudioDevice> resolveOutput() const;
   std::optional<AudioDevice> deviceWithUID(const QString& uid) const;
   void watchSampleRates(const std::vector<std::pair<AudioObjectID, Float64>>& rates);
@@ -323,7 +260,6 @@ class ScramblerEngine : public QObject {
   void guardMonitor();
   void listenForDeviceChanges();
   QString defaultInputUID() const;
-  std::vector<NaturalVoiceInfo> naturalVoices() const;
   qint64 neuralVoiceIndex() const;
   void loadNeuralIfNeeded();
   void configureVoiceSetup();
@@ -336,7 +272,7 @@ class ScramblerEngine : public QObject {
 
   UserDefaults& defaults_;
   ChainCalls calls_;
-  NaturalVoiceSource naturalSource_;
+  VoiceLibrary library_;
 
   std::vector<AudioDevice> devices_;
   QString inputUID_;
@@ -368,13 +304,13 @@ class ScramblerEngine : public QObject {
   std::optional<QString> neuralHealth_;
   bool usingNeural_ = false;
 
-  ScramblerState* dsp_ = nullptr;
-  std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs_;
+  // Present while the chain runs (and while a start builds it).
+  std::unique_ptr<LiveChain> chain_;
   std::vector<RateWatch> rateWatches_;
   QTimer* rateRestart_ = nullptr;
-  QTimer* meterTimer_ = nullptr;
+  PacedTimer* meterTimer_ = nullptr;
   int meterTicks_ = 0;
-  float meterBands_[32] = {};
+  float meterBands_[LiveMeters::kBandCount] = {};
   QTimer* pollTimer_ = nullptr;
   bool startedAutomatically_ = false;
   bool suppressUntilIdle_ = false;

@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -55,6 +58,12 @@ class EngineTestEnvironment : public ::testing::Environment {
   std::unique_ptr<QCoreApplication> app_;
 };
 
+// Registers the environment of a test executable; once, at namespace scope.
+inline EngineTestEnvironment* addEngineEnvironment(bool withPlugIn) {
+  return static_cast<EngineTestEnvironment*>(
+      ::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(withPlugIn)));
+}
+
 // Runs the Qt loop (listeners, timers) for a while.
 inline void pump(int ms) {
   QElapsedTimer clock;
@@ -92,15 +101,16 @@ inline hal::SimulatedDeviceConfig simulatedDevice(const char* name, const char* 
 }
 
 // A client that records from a device, as a call application does: while its
-// IO runs, the device is running somewhere.
+// IO runs, the device is running somewhere. It keeps the loudest sample it
+// heard (on its IO thread, without allocating).
 class ListeningClient {
  public:
   explicit ListeningClient(const char* uid) {
     if (auto device = AudioHardware::device(QString::fromLatin1(uid))) device_ = device->id;
     AudioDeviceCreateIOProcIDWithBlock(&proc_, device_, nullptr,
-                                       AudioDeviceIOBlock([](const AudioTimeStamp*, const AudioBufferList*,
-                                                             const AudioTimeStamp*, AudioBufferList*,
-                                                             const AudioTimeStamp*) {}));
+                                       AudioDeviceIOBlock([this](const AudioTimeStamp*, const AudioBufferList* in,
+                                                                 const AudioTimeStamp*, AudioBufferList*,
+                                                                 const AudioTimeStamp*) { hear(in); }));
   }
   ~ListeningClient() {
     if (!proc_) return;
@@ -112,10 +122,24 @@ class ListeningClient {
 
   bool start() { return proc_ && AudioDeviceStart(device_, proc_) == kAudioHardwareNoError; }
   void stop() { AudioDeviceStop(device_, proc_); }
+  float peak() const { return peak_.load(std::memory_order_relaxed); }
 
  private:
+  void hear(const AudioBufferList* in) {
+    if (!in) return;
+    float loudest = peak_.load(std::memory_order_relaxed);
+    for (UInt32 b = 0; b < in->mNumberBuffers; ++b) {
+      const auto* samples = static_cast<const float*>(in->mBuffers[b].mData);
+      if (!samples) continue;
+      for (UInt32 i = 0; i < in->mBuffers[b].mDataByteSize / sizeof(float); ++i)
+        loudest = std::max(loudest, std::abs(samples[i]));
+    }
+    peak_.store(loudest, std::memory_order_relaxed);
+  }
+
   AudioObjectID device_ = kAudioObjectUnknown;
   AudioDeviceIOProcID proc_ = nullptr;
+  std::atomic<float> peak_{0};
 };
 
 // The chain's real platform calls, counting the engines made (one per start),

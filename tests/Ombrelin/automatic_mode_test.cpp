@@ -9,39 +9,30 @@
 
 #include "AVFoundation/MicrophonePermission.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 const char* const kMicUID = "test-mic";
 const char* const kLoopbackUID = "loopback-out";
 
-class AutomaticMode : public ::testing::Test {
+class AutomaticMode : public EngineFixture {
  protected:
   void SetUp() override {
-    MicrophonePermission::reset();
-    hal::SimulatedDevices::configure({simulatedDevice("Test Microphone", kMicUID, 1, 0),
-                                      simulatedDevice("Loopback Audio", kLoopbackUID, 0, 2,
-                                                      kAudioDeviceTransportTypeVirtual)},
-                                     kMicUID);
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("automatic.mode.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    EngineFixture::SetUp();
+    useHardware({simulatedDevice("Test Microphone", kMicUID, 1, 0),
+                 simulatedDevice("Loopback Audio", kLoopbackUID, 0, 2, kAudioDeviceTransportTypeVirtual)},
+                kMicUID);
   }
-  void TearDown() override { MicrophonePermission::reset(); }
 
   std::unique_ptr<ScramblerEngine> makeEngine() {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults, probe.calls());
+    auto engine = newEngine(probe.calls());
     EXPECT_EQ(engine->inputUID(), kMicUID) << "the refresh picks the default input";
     return engine;
   }
-
-  ChainProbe probe;
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 Float64 virtualMicRate() {

@@ -11,7 +11,7 @@
 #include "AVFoundation/MicrophonePermission.h"
 #include "AllocationCounter.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
@@ -19,12 +19,12 @@ namespace {
 const char* const kMicUID = "rt-mic";
 const char* const kPhonesUID = "rt-phones";
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true));
+const auto* const kEnvironment = addEngineEnvironment(true);
 
-class LiveChainStress : public ::testing::Test {
+class LiveChainStress : public EngineFixture {
  protected:
   void SetUp() override {
-    MicrophonePermission::reset();
+    EngineFixture::SetUp();
     hal::SimulatedDeviceConfig mic;
     mic.name = "Stress Microphone";
     mic.uid = kMicUID;
@@ -37,18 +37,17 @@ class LiveChainStress : public ::testing::Test {
     phones.transportType = kAudioDeviceTransportTypeUSB;
     phones.outputChannels = 2;
     phones.nominalRate = 44100;  // the monitor resamples
-    hal::SimulatedDevices::configure({mic, phones}, kMicUID, kPhonesUID);
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("live.chain.rt.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
-    engine = std::make_unique<ScramblerEngine>(*defaults);
+    useHardware({mic, phones}, kMicUID, kPhonesUID);
+    engine = newEngine();
     engine->setInputUID(kMicUID);
     engine->setMonitorUID(kPhonesUID);
   }
-  void TearDown() override { engine.reset(); }
+  void TearDown() override {
+    engine.reset();
+    EngineFixture::TearDown();
+  }
 
   hal::SimulatedDeviceConfig phonesConfig;
-  std::unique_ptr<UserDefaults> defaults;
   std::unique_ptr<ScramblerEngine> engine;
 };
 

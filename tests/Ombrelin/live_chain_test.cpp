@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <map>
@@ -19,7 +20,7 @@
 #include "CoreAudio/AudioHardware.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "PitchEstimator.h"
 #include "ScramblerEngine.h"
 #include "SignalMeasures.h"
@@ -55,8 +56,7 @@ bool writeWav(const QString& path, const std::vector<float>& samples, double rat
   return true;
 }
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 AudioObjectID deviceID(const char* uid) {
   auto device = AudioHardware::device(QString::fromLatin1(uid));
@@ -164,19 +164,16 @@ const std::vector<float>& speech() {
   return samples;
 }
 
-class LiveChain : public ::testing::Test {
+class LiveChainTest : public EngineFixture {
  protected:
   void SetUp() override {
     if (speech().empty()) GTEST_SKIP() << "espeak-ng is not available";
-    MicrophonePermission::reset();
+    EngineFixture::SetUp();
     const QString wav = kEnvironment->root() + "/speech.wav";
     if (!QFile::exists(wav)) {
       ASSERT_TRUE(writeWav(wav, speech(), kRate));
     }
-    hal::SimulatedDevices::configure({microphone(wav.toStdString()), headphones()}, kMicUID, kPhonesUID);
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("live.chain.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    useHardware({microphone(wav.toStdString()), headphones()}, kMicUID, kPhonesUID);
   }
 
   // A voice that moves the pitch by a known amount and nothing else much.
@@ -193,12 +190,10 @@ class LiveChain : public ::testing::Test {
   }
 
   std::unique_ptr<ScramblerEngine> makeEngine(ScramblerEngine::ChainCalls calls = {}) {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults, std::move(calls));
+    auto engine = newEngine(std::move(calls));
     engine->setInputUID(kMicUID);
     return engine;
   }
-
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 double medianPitch(const std::vector<float>& samples) {
@@ -218,7 +213,7 @@ std::vector<float> tail(const std::vector<float>& samples, double skipSeconds) {
 
 }  // namespace
 
-TEST_F(LiveChain, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
+TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
   auto engine = makeEngine();
   ASSERT_EQ(engine->driverState(), DriverState::installed);
   const double inputPitch = medianPitch(speech());
@@ -256,7 +251,7 @@ TEST_F(LiveChain, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
   }
 }
 
-TEST_F(LiveChain, HearYourselfGetsTheSameVoiceAsTheCall) {
+TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
   auto engine = makeEngine();
   engine->setVoice(plainVoice(5));
   engine->setMonitorUID(kPhonesUID);
@@ -285,7 +280,7 @@ TEST_F(LiveChain, HearYourselfGetsTheSameVoiceAsTheCall) {
 // microphone, on the recorder's sample timeline, to set beside the status
 // line's estimate. Bypass leaves the phase vocoder out, so the pair of runs
 // shows its share.
-TEST_F(LiveChain, MeasuresTheDelayFromMicrophoneToRecorder) {
+TEST_F(LiveChainTest, MeasuresTheDelayFromMicrophoneToRecorder) {
   auto engine = makeEngine();
   engine->setVoice(plainVoice(0));
   double delays[2] = {0, 0};
@@ -404,7 +399,7 @@ struct CallLog {
 
 }  // namespace
 
-TEST_F(LiveChain, EveryStartFailureEndsStoppedWithNoIOProcLeft) {
+TEST_F(LiveChainTest, EveryStartFailureEndsStoppedWithNoIOProcLeft) {
   using Step = CallLog::Step;
   const std::string nope = std::to_string(kAudioHardwareIllegalOperationError);
   const std::string stop = std::to_string(kAudioHardwareNotRunningError);
@@ -453,7 +448,52 @@ TEST_F(LiveChain, EveryStartFailureEndsStoppedWithNoIOProcLeft) {
   }
 }
 
-TEST_F(LiveChain, StopFadesOutThenStopsInputMonitorAndMainOutput) {
+// A rate no device offers is a failed read, wherever it comes from: an
+// infinite input rate would reach the output resampler on the IO thread, a
+// Feed rate of 1e12 would size a ring of a billion frames.
+TEST_F(LiveChainTest, RefusesRatesNoDeviceOffers) {
+  const Float64 refused[] = {std::numeric_limits<Float64>::infinity(), 1e12,
+                             std::numeric_limits<Float64>::quiet_NaN(), 7999, 768001};
+  const std::string messages[] = {"Couldn't read the microphone's sample rate.",
+                                  "Couldn't read the sample rate of Ombrelin Feed.",
+                                  "Couldn't read the sample rate of Test Headphones."};
+  for (int device = 0; device < 3; ++device) {
+    for (const Float64 rate : refused) {
+      CallLog log;
+      log.failStep = CallLog::rate;
+      log.failOccurrence = device;  // microphone, Feed, monitor
+      log.failedRate = rate;
+      auto engine = makeEngine(log.calls());
+      engine->setMonitorUID(kPhonesUID);
+      engine->start();
+      const std::string where = messages[device] + " at " + std::to_string(rate);
+      EXPECT_FALSE(engine->running()) << where;
+      EXPECT_EQ(engine->errorMessage().value_or("").toStdString(), messages[device]) << where;
+      EXPECT_EQ(log.engines, device == 0 ? 0 : 1) << where << ": no engine at a refused input rate";
+      EXPECT_EQ(log.created, log.destroyed) << where;
+    }
+  }
+
+  // The bounds are rates a device may offer.
+  for (const Float64 rate : {8000.0, 768000.0}) {
+    CallLog log;
+    log.failStep = CallLog::rate;
+    log.failOccurrence = 2;
+    log.failedRate = rate;
+    auto engine = makeEngine(log.calls());
+    engine->setMonitorUID(kPhonesUID);
+    engine->start();
+    EXPECT_TRUE(engine->running()) << rate << ": " << engine->errorMessage().value_or("").toStdString();
+    const auto ring = unsigned(256 + std::ceil(rate * 256 / kRate) + 128);
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(),
+                        "enable 1 " + std::to_string(ring) + " " + std::to_string(int(rate))),
+              log.events.end())
+        << rate;
+    engine->stop();
+  }
+}
+
+TEST_F(LiveChainTest, StopFadesOutThenStopsInputMonitorAndMainOutput) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->setMonitorUID(kPhonesUID);
@@ -478,7 +518,7 @@ TEST_F(LiveChain, StopFadesOutThenStopsInputMonitorAndMainOutput) {
   EXPECT_TRUE(log.events.empty());
 }
 
-TEST_F(LiveChain, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
+TEST_F(LiveChainTest, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
   hal::SimulatedDevices::update(kPhonesUID, [](hal::SimulatedDeviceConfig& c) { c.nominalRate = 44100; });
   CallLog log;
   auto engine = makeEngine(log.calls());
@@ -496,7 +536,7 @@ TEST_F(LiveChain, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
   engine->stop();
 }
 
-TEST_F(LiveChain, RoutingAndEngineChangesRestartARunningChainOnlyWhenTheyChange) {
+TEST_F(LiveChainTest, RoutingAndEngineChangesRestartARunningChainOnlyWhenTheyChange) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->startAutomatically();
@@ -521,7 +561,7 @@ TEST_F(LiveChain, RoutingAndEngineChangesRestartARunningChainOnlyWhenTheyChange)
   EXPECT_EQ(log.created, log.destroyed);
 }
 
-TEST_F(LiveChain, StartWithoutInputOrOutputChangesNothingElse) {
+TEST_F(LiveChainTest, StartWithoutInputOrOutputChangesNothingElse) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->setInputUID("no-such-mic");
@@ -545,7 +585,7 @@ TEST_F(LiveChain, StartWithoutInputOrOutputChangesNothingElse) {
   engine->stop();
 }
 
-TEST_F(LiveChain, PermissionPromptsOnceAndReportsRefusal) {
+TEST_F(LiveChainTest, PermissionPromptsOnceAndReportsRefusal) {
   auto engine = makeEngine();
   MicrophonePermission::setAuthorizationStatus(AVAuthorizationStatus::notDetermined);
   MicrophonePermission::setPromptBehaviour(MicrophonePermission::PromptBehaviour::hold);
@@ -578,7 +618,7 @@ TEST_F(LiveChain, PermissionPromptsOnceAndReportsRefusal) {
   MicrophonePermission::reset();
 }
 
-TEST_F(LiveChain, RateChangesRestartOnceAfterADelay) {
+TEST_F(LiveChainTest, RateChangesRestartOnceAfterADelay) {
   CallLog log;
   QElapsedTimer sinceChange;  // outlive the engine, whose signals use them
   qint64 restartedAfter = -1;
@@ -617,7 +657,52 @@ TEST_F(LiveChain, RateChangesRestartOnceAfterADelay) {
   engine->stop();
 }
 
-TEST_F(LiveChain, ARateChangeUndoneInTimeDoesNotRestart) {
+// The watch covers every device of the chain, not only the microphone: the
+// restarted chain sizes that output's ring for its new rate.
+TEST_F(LiveChainTest, RateChangesOnTheFeedAndTheMonitorRestartAtTheNewRate) {
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    std::function<bool()> undo;
+    std::string enabled;  // the new chain's output at 44.1 kHz
+  };
+  auto feedRate = [](Float64 rate) {
+    return [rate] { return AudioHardware::setSampleRate(deviceID(ScramblerEngine::kFeedUID), rate); };
+  };
+  auto phonesRate = [](Float64 rate) {
+    return [rate] {
+      return hal::SimulatedDevices::update(kPhonesUID, [rate](hal::SimulatedDeviceConfig& c) { c.nominalRate = rate; });
+    };
+  };
+  const Case cases[] = {
+      {"Feed", feedRate(44100), feedRate(kRate), "enable 0 620 44100"},
+      {"monitor", phonesRate(44100), phonesRate(kRate), "enable 1 620 44100"},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    auto engine = makeEngine(log.calls());
+    engine->setAutoMode(false);
+    engine->setMonitorUID(kPhonesUID);
+    // A call keeps the Microphone, and with it the Feed, at the rate it has.
+    ListeningClient call(ScramblerEngine::kMicrophoneUID);
+    ASSERT_TRUE(call.start());
+    engine->startAutomatically();
+    ASSERT_TRUE(engine->running()) << c.what;
+    pump(300);  // the first rate check runs
+    log.events.clear();
+    ASSERT_TRUE(c.change()) << c.what;
+    EXPECT_TRUE(pumpUntil([&] { return log.engines == 2 && engine->running(); }, 5000)) << c.what;
+    pump(400);
+    EXPECT_EQ(log.engines, 2) << c.what << ": one restart";
+    EXPECT_TRUE(engine->startedAutomatically()) << c.what;
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(), c.enabled), log.events.end()) << c.what;
+    engine->stop();
+    call.stop();
+    ASSERT_TRUE(c.undo()) << c.what;
+  }
+}
+
+TEST_F(LiveChainTest, ARateChangeUndoneInTimeDoesNotRestart) {
   CallLog log;
   auto engine = makeEngine(log.calls());
   engine->start();
@@ -639,7 +724,7 @@ TEST_F(LiveChain, ARateChangeUndoneInTimeDoesNotRestart) {
   engine->stop();
 }
 
-TEST_F(LiveChain, MetersFollowTheEngineAndBypassShowsTheOwnVoice) {
+TEST_F(LiveChainTest, MetersFollowTheEngineAndBypassShowsTheOwnVoice) {
   auto engine = makeEngine();
   engine->setVoice(plainVoice(5));
   LiveMeters& meters = engine->meters();

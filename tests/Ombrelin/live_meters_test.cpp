@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
+#include "PacedTimer.h"
 #include "ScramblerEngine.h"
 
 namespace {
@@ -107,4 +109,57 @@ TEST(LiveMetersBands, AlwaysThirtyTwoAndResetRestoresRest) {
   EXPECT_EQ(meters.outHistory(), QList<float>(180, 0.0f));
   EXPECT_EQ(meters.bands(), QList<float>(32, 0.0f));
   EXPECT_EQ(levelSignals, 2);
+}
+
+namespace {
+
+constexpr qint64 kSecondNs = 1'000'000'000;
+
+// How late a timer wakes, a few milliseconds at most, in a repeatable pattern.
+qint64 wakeDelayNs(int tick) { return qint64((tick * 7919) % 5) * 1'000'000 + (tick % 3) * 170'000; }
+
+}  // namespace
+
+TEST(MeterSchedule, ThirtyTicksEverySecondHoweverLateEachWakes) {
+  TickSchedule schedule(LiveMeters::kPushesPerSecond);
+  const qint64 start = 7 * kSecondNs;
+  schedule.start(start);
+  int ticks = 0;
+  std::vector<int> perSecond(60, 0);
+  while (schedule.nextDueNs() <= start + 60 * kSecondNs) {
+    const qint64 due = schedule.nextDueNs();
+    ++perSecond[size_t((due - start - 1) / kSecondNs)];
+    ++ticks;
+    schedule.fired(due + wakeDelayNs(ticks));
+  }
+  EXPECT_EQ(ticks, 1800) << "a 33 ms interval would give 1818";
+  for (size_t second = 0; second < perSecond.size(); ++second) EXPECT_EQ(perSecond[second], 30) << second;
+  EXPECT_EQ(schedule.nextDueNs(), start + 60 * kSecondNs + kSecondNs / 30) << "no drift after a minute";
+}
+
+TEST(MeterSchedule, AStalledLoopSkipsTheMissedTicksInsteadOfBursting) {
+  TickSchedule schedule(LiveMeters::kPushesPerSecond);
+  schedule.start(0);
+  schedule.fired(schedule.nextDueNs());  // tick 1 on time
+  // The main thread was busy for a second: the next wake comes long after tick 2.
+  const qint64 late = kSecondNs + 10'000'000;
+  schedule.fired(late);
+  EXPECT_GT(schedule.nextDueNs(), late);
+  EXPECT_LE(schedule.nextDueNs(), late + kSecondNs / 30);
+  EXPECT_EQ(schedule.nextDueNs(), 31 * kSecondNs / 30) << "still on the start's grid";
+}
+
+// The pitch trace shows six seconds: 180 pushes at the meter timer's rate.
+TEST(LiveMetersPitch, HistorySpansSixSecondsAtTheMeterRate) {
+  LiveMeters meters;
+  TickSchedule schedule(LiveMeters::kPushesPerSecond);
+  schedule.start(0);
+  for (int tick = 1; schedule.nextDueNs() <= 10 * kSecondNs; ++tick) {
+    const qint64 due = schedule.nextDueNs();
+    meters.push(0.1f, float(double(due) / 1e6), 0);  // the push's time in ms as its pitch
+    schedule.fired(due + wakeDelayNs(tick));
+  }
+  const double periodMs = 1000.0 / LiveMeters::kPushesPerSecond;
+  const double spanMs = meters.inHistory().back() - meters.inHistory().front() + periodMs;
+  EXPECT_NEAR(spanMs, 6000.0, 0.01);
 }

@@ -11,13 +11,12 @@
 
 #include "AVFoundation/MicrophonePermission.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 using Verdict = ScramblerEngine::MonitorVerdict;
 
@@ -57,23 +56,17 @@ bool deliverListenersUntil(Predicate done, int timeoutMs) {
   return true;
 }
 
-class MonitorSafety : public ::testing::Test {
+class MonitorSafety : public EngineFixture {
  protected:
   void SetUp() override {
-    MicrophonePermission::reset();
-    hal::SimulatedDevices::configure(hardware(), "test-mic");
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("monitor.safety.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    EngineFixture::SetUp();
+    useHardware(hardware(), "test-mic");
   }
   std::unique_ptr<ScramblerEngine> makeEngine() {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults, probe.calls());
+    auto engine = newEngine(probe.calls());
     engine->setAutoMode(false);
     return engine;
   }
-
-  ChainProbe probe;
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 }  // namespace
@@ -188,4 +181,28 @@ TEST_F(MonitorSafety, UnpluggingHeadphonesFromTheBuiltInJackTurnsItOffAtOnce) {
   deliverListenersUntil([] { return false; }, 200);
   EXPECT_EQ(engine->monitorUID(), "studio-phones");
   EXPECT_FALSE(engine->notice());
+}
+
+// Unplugged and back within one device refresh, the jack is a new device
+// under the same UID: the watch moves to it, and so does the running chain.
+TEST_F(MonitorSafety, TheDataSourceWatchFollowsAReplugWithinOneRefresh) {
+  auto engine = makeEngine();
+  engine->setMonitorUID("builtin-out");
+  engine->start();
+  ASSERT_TRUE(engine->running());
+  pump(300);  // the first rate check has run: only the device refresh can notice
+  hal::SimulatedDeviceConfig jack;
+  ASSERT_TRUE(hal::SimulatedDevices::current("builtin-out", jack));
+  ASSERT_TRUE(hal::SimulatedDevices::remove("builtin-out"));
+  ASSERT_NE(hal::SimulatedDevices::add(jack), 0u);
+  ASSERT_TRUE(deliverListenersUntil([&] { return probe.engines == 2; }, 3000));
+  EXPECT_EQ(engine->monitorUID(), "builtin-out");
+
+  ASSERT_TRUE(hal::SimulatedDevices::update("builtin-out", [](hal::SimulatedDeviceConfig& c) {
+    c.dataSource = FourCC("ispk");
+  }));
+  ASSERT_TRUE(deliverListenersUntil([&] { return engine->monitorUID().isEmpty(); }, 3000));
+  EXPECT_EQ(engine->notice(), speakerNotice("Built-in Output"));
+  EXPECT_TRUE(engine->running());
+  engine->stop();
 }

@@ -13,13 +13,12 @@
 #include "AVFoundation/MicrophonePermission.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 // Two microphones, headphones and another virtual driver.
 std::vector<hal::SimulatedDeviceConfig> studio() {
@@ -34,26 +33,17 @@ std::vector<std::string> uids(const std::vector<AudioDevice>& devices) {
   return out;
 }
 
-class Routing : public ::testing::Test {
+class Routing : public EngineFixture {
  protected:
   void SetUp() override {
-    MicrophonePermission::reset();
-    hal::SimulatedDevices::configure(studio(), "test-mic");
-    newDefaults();
-  }
-  void newDefaults() {
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("routing.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    EngineFixture::SetUp();
+    useHardware(studio(), "test-mic");
   }
   std::unique_ptr<ScramblerEngine> makeEngine() {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults, probe.calls());
+    auto engine = newEngine(probe.calls());
     engine->setAutoMode(false);  // no call application here; the chain is started by hand
     return engine;
   }
-
-  ChainProbe probe;
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 }  // namespace
@@ -173,6 +163,61 @@ TEST_F(Routing, LosingTheFeedDeviceStopsTheChainWithItsMessage) {
   EXPECT_EQ(state, DriverState::notInstalled);
   EXPECT_TRUE(pumpUntil([&] { return engine->driverState() == DriverState::installed; }, 5000));
   EXPECT_FALSE(engine->running()) << "the plug-in coming back does not restart by itself";
+}
+
+AudioObjectID deviceID(const char* uid) {
+  const auto device = AudioHardware::device(QString::fromLatin1(uid));
+  return device ? device->id : kAudioObjectUnknown;
+}
+
+// A restart of the audio server brings the plug-in's devices back under new
+// ids; the chain's IO procs went with the old ones.
+TEST_F(Routing, AnAudioServerRestartMovesTheRunningChainToTheNewIds) {
+  auto engine = makeEngine();
+  engine->startAutomatically();
+  ASSERT_TRUE(engine->running());
+  pump(300);  // the first rate check has run: only the device refresh can notice
+  const AudioObjectID feedBefore = deviceID(ScramblerEngine::kFeedUID);
+  hal::AudioServer::shared().restart();
+  ASSERT_NE(deviceID(ScramblerEngine::kFeedUID), feedBefore);
+  ASSERT_TRUE(pumpUntil([&] { return probe.engines == 2; }, 5000)) << "the chain restarts on the new ids";
+  EXPECT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
+  EXPECT_TRUE(engine->startedAutomatically());
+  EXPECT_FALSE(engine->errorMessage());
+
+  ListeningClient call(ScramblerEngine::kMicrophoneUID);
+  ASSERT_TRUE(call.start());
+  EXPECT_TRUE(pumpUntil([&] { return call.peak() > 0.01f; }, 3000))
+      << "the call hears the disguised voice; peak " << call.peak();
+  pump(300);
+  EXPECT_EQ(probe.engines, 2) << "one restart";
+  engine->stop();
+}
+
+// Unplugged and back before the device list is read again: the same UIDs, new
+// ids. (A longer absence falls back to another device first.)
+TEST_F(Routing, AReplugWithinOneRefreshRestartsTheChainOnTheNewDevice) {
+  for (const char* uid : {"test-mic", "test-phones"}) {
+    probe.engines = 0;
+    auto engine = makeEngine();
+    engine->setMonitorUID("test-phones");
+    engine->startAutomatically();
+    ASSERT_TRUE(engine->running()) << uid;
+    pump(300);  // the first rate check has run: only the device refresh can notice
+    hal::SimulatedDeviceConfig config;
+    ASSERT_TRUE(hal::SimulatedDevices::current(uid, config));
+    ASSERT_TRUE(hal::SimulatedDevices::remove(uid));
+    ASSERT_NE(hal::SimulatedDevices::add(config), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return probe.engines == 2; }, 3000)) << uid;
+    pump(300);
+    EXPECT_EQ(probe.engines, 2) << uid << ": one restart";
+    EXPECT_TRUE(engine->running()) << uid;
+    EXPECT_TRUE(engine->startedAutomatically()) << uid;
+    EXPECT_EQ(engine->inputUID(), "test-mic") << uid;
+    EXPECT_EQ(engine->monitorUID(), "test-phones") << uid;
+    EXPECT_FALSE(engine->errorMessage()) << uid;
+    engine->stop();
+  }
 }
 
 TEST_F(Routing, DeviceListsAndFactsAboutTheChosenMicrophone) {

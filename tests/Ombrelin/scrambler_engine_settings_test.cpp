@@ -4,30 +4,25 @@
 #include <set>
 
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
 // Settings land under a temporary configuration folder; the HAL finds no plug-ins.
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(false));
+const auto* const kEnvironment = addEngineEnvironment(false);
 
 // A fresh, empty defaults suite per test, on hardware that holds every device
 // the stored settings below name, so that the start-up device refresh keeps them.
-class EngineSettings : public ::testing::Test {
+class EngineSettings : public EngineFixture {
  protected:
   void SetUp() override {
-    hal::SimulatedDevices::configure({simulatedDevice("Test Microphone", "mic-1", 1, 0),
-                                      simulatedDevice("Test Headphones", "phones", 0, 2),
-                                      simulatedDevice("Loopback Audio", "out-1", 0, 2)},
-                                     "mic-1", "phones");
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("engine.settings.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
+    EngineFixture::SetUp();
+    useHardware({simulatedDevice("Test Microphone", "mic-1", 1, 0), simulatedDevice("Test Headphones", "phones", 0, 2),
+                 simulatedDevice("Loopback Audio", "out-1", 0, 2)},
+                "mic-1", "phones");
   }
-  std::unique_ptr<ScramblerEngine> makeEngine() { return std::make_unique<ScramblerEngine>(*defaults); }
-
-  std::unique_ptr<UserDefaults> defaults;
+  std::unique_ptr<ScramblerEngine> makeEngine() { return newEngine(); }
 };
 
 VoiceParams sampleVoice() {

@@ -6,13 +6,12 @@
 #include <set>
 
 #include "CoreAudio/SimulatedDevices.h"
-#include "EngineTestEnvironment.h"
+#include "EngineFixture.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
-EngineTestEnvironment* const kEnvironment =
-    static_cast<EngineTestEnvironment*>(::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(true)));
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 using Mode = ScramblerEngine::VoiceEngineMode;
 
@@ -31,15 +30,10 @@ VoiceParams voiceWith(float pitch, float formant, float flatten, float tilt) {
   return v;
 }
 
-class VoiceLibrary : public ::testing::Test {
+class VoiceLibraryTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    static int serial = 0;
-    defaults = UserDefaults::suite(QStringLiteral("voice.library.%1").arg(++serial));
-    ASSERT_TRUE(defaults);
-  }
   std::unique_ptr<ScramblerEngine> makeEngine(std::vector<NaturalVoiceInfo> catalogue = {}, bool supported = false) {
-    auto engine = std::make_unique<ScramblerEngine>(*defaults);
+    auto engine = newEngine();
     ScramblerEngine::NaturalVoiceSource source;
     source.all = [catalogue] { return catalogue; };
     source.supported = [supported] { return supported; };
@@ -51,8 +45,6 @@ class VoiceLibrary : public ::testing::Test {
     if (!data) return {};
     return SavedVoice::decodeList(*data).value_or(std::vector<SavedVoice>{});
   }
-
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 }  // namespace
@@ -72,7 +64,7 @@ TEST(VoiceTraits, WordsForPitchFormantFlattenAndTilt) {
   for (const Case& c : cases) EXPECT_EQ(c.voice.traits(), c.words) << c.words.join(' ').toStdString();
 }
 
-TEST_F(VoiceLibrary, AnUnsavedVoiceIsNamedByItsTagAndDescribedByItsTraits) {
+TEST_F(VoiceLibraryTest, AnUnsavedVoiceIsNamedByItsTagAndDescribedByItsTraits) {
   auto engine = makeEngine(kCatalogue, true);
   engine->setVoiceEngine(Mode::efficient);
   engine->setVoice(VoiceParams{});
@@ -88,7 +80,7 @@ TEST_F(VoiceLibrary, AnUnsavedVoiceIsNamedByItsTagAndDescribedByItsTraits) {
   EXPECT_EQ(engine->voiceDescription(), "Higher · Petite · Calm");
 }
 
-TEST_F(VoiceLibrary, TheNaturalEngineNamesTheNaturalVoiceTheCurrentVoiceUses) {
+TEST_F(VoiceLibraryTest, TheNaturalEngineNamesTheNaturalVoiceTheCurrentVoiceUses) {
   auto engine = makeEngine(kCatalogue, true);
   engine->setVoiceEngine(Mode::natural);
 
@@ -131,7 +123,7 @@ TEST_F(VoiceLibrary, TheNaturalEngineNamesTheNaturalVoiceTheCurrentVoiceUses) {
   EXPECT_EQ(engine->voiceName(), "Retired");
 }
 
-TEST_F(VoiceLibrary, NamesAreTrimmedUniqueWithoutCaseAndNeverBlank) {
+TEST_F(VoiceLibraryTest, NamesAreTrimmedUniqueWithoutCaseAndNeverBlank) {
   auto engine = makeEngine();
   ASSERT_TRUE(engine->saveVoice("  Acme \n"));
   ASSERT_EQ(engine->savedVoices().size(), 1u);
@@ -168,7 +160,7 @@ TEST_F(VoiceLibrary, NamesAreTrimmedUniqueWithoutCaseAndNeverBlank) {
   EXPECT_EQ(storedVoices(), engine->savedVoices()) << "every change is stored at once";
 }
 
-TEST_F(VoiceLibrary, UseDeleteAndTheCurrentSavedVoice) {
+TEST_F(VoiceLibraryTest, UseDeleteAndTheCurrentSavedVoice) {
   auto engine = makeEngine();
   const VoiceParams first = voiceWith(-2, -1, 0.1f, 0);
   engine->setVoice(first);
@@ -210,7 +202,7 @@ TEST_F(VoiceLibrary, UseDeleteAndTheCurrentSavedVoice) {
   EXPECT_EQ(engine->voice(), first);
 }
 
-TEST_F(VoiceLibrary, ShuffleDrawsANewVoiceWithADifferentNaturalVoice) {
+TEST_F(VoiceLibraryTest, ShuffleDrawsANewVoiceWithADifferentNaturalVoice) {
   auto engine = makeEngine(kCatalogue, true);
   std::set<QString> seen;
   for (int i = 0; i < 30; ++i) {

@@ -1,0 +1,46 @@
+#pragma once
+// The base of the engine controller's tests: the microphone permission back
+// to its start state around every test, a fresh and empty defaults suite, a
+// probe of the chain's calls, and the controller made on them. A test's own
+// fixture adds its simulated hardware in SetUp.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "AVFoundation/MicrophonePermission.h"
+#include "CoreAudio/SimulatedDevices.h"
+#include "EngineTestEnvironment.h"
+#include "Foundation/UserDefaults.h"
+#include "ScramblerEngine.h"
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MicrophonePermission::reset();
+    newDefaults();
+  }
+  void TearDown() override { MicrophonePermission::reset(); }
+
+  // A fresh, empty suite, also between the cases of one test.
+  void newDefaults() {
+    static int serial = 0;
+    defaults = UserDefaults::suite(QStringLiteral("engine.test.%1").arg(++serial));
+    ASSERT_TRUE(defaults);
+  }
+
+  // The simulated hardware, with its default devices by UID.
+  static void useHardware(const std::vector<hal::SimulatedDeviceConfig>& devices, const char* defaultInput = "",
+                          const char* defaultOutput = "") {
+    hal::SimulatedDevices::configure(devices, defaultInput, defaultOutput);
+  }
+
+  // A controller on the suite; unset calls are the real ones (probe.calls()
+  // counts engines and lets the test move the clock).
+  std::unique_ptr<ScramblerEngine> newEngine(ScramblerEngine::ChainCalls calls = {}) {
+    return std::make_unique<ScramblerEngine>(*defaults, std::move(calls));
+  }
+
+  ChainProbe probe;
+  std::unique_ptr<UserDefaults> defaults;
+};
