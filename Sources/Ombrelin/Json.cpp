@@ -37,16 +37,16 @@ bool keepNegativeZeros(std::string_view text, std::string& out) {
   return true;
 }
 
-bool write(const JsonValue& value, std::string& out) {
+bool appendText(const Json::Value& value, std::string& out) {
   switch (value.type()) {
-    case JsonValue::value_t::null:
+    case Json::Value::value_t::null:
       out += "null";
       return true;
-    case JsonValue::value_t::boolean:
+    case Json::Value::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       return true;
-    case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_unsigned: {
+    case Json::Value::value_t::number_integer:
+    case Json::Value::value_t::number_unsigned: {
       char buffer[24];
       const auto result = value.is_number_unsigned()
                               ? std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>())
@@ -54,45 +54,45 @@ bool write(const JsonValue& value, std::string& out) {
       out.append(buffer, result.ptr);
       return true;
     }
-    case JsonValue::value_t::number_float: {
+    case Json::Value::value_t::number_float: {
       const float f = value.get<float>();
       if (!std::isfinite(f)) return false;
-      out += shortestFloatText(f);
+      out += Json::shortestFloatText(f);
       return true;
     }
-    case JsonValue::value_t::string:
+    case Json::Value::value_t::string:
       try {
         out += value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
       } catch (const nlohmann::json::exception&) {
         return false;
       }
       return true;
-    case JsonValue::value_t::array: {
+    case Json::Value::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& element : value) {
         if (!first) out += ',';
         first = false;
-        if (!write(element, out)) return false;
+        if (!appendText(element, out)) return false;
       }
       out += ']';
       return true;
     }
-    case JsonValue::value_t::object: {
+    case Json::Value::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [key, element] : value.items()) {
         if (!first) out += ',';
         first = false;
-        if (!write(JsonValue(key), out)) return false;
+        if (!appendText(Json::Value(key), out)) return false;
         out += ':';
-        if (!write(element, out)) return false;
+        if (!appendText(element, out)) return false;
       }
       out += '}';
       return true;
     }
-    case JsonValue::value_t::binary:
-    case JsonValue::value_t::discarded:
+    case Json::Value::value_t::binary:
+    case Json::Value::value_t::discarded:
       return false;
   }
   return false;
@@ -100,21 +100,23 @@ bool write(const JsonValue& value, std::string& out) {
 
 }  // namespace
 
-std::optional<JsonValue> parseJson(std::string_view text) {
+namespace Json {
+
+std::optional<Value> parse(std::string_view text) {
   std::string adjusted;
   const std::string_view source = keepNegativeZeros(text, adjusted) ? std::string_view(adjusted) : text;
-  JsonValue parsed = JsonValue::parse(source.begin(), source.end(), nullptr, /*allow_exceptions=*/false);
+  Value parsed = Value::parse(source.begin(), source.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
 
-std::optional<std::string> writeJson(const JsonValue& value) {
+std::optional<std::string> write(const Value& value) {
   std::string out;
-  if (!write(value, out)) return std::nullopt;
+  if (!appendText(value, out)) return std::nullopt;
   return out;
 }
 
-std::optional<float> jsonFloat(const JsonValue& value) {
+std::optional<float> toFloat(const Value& value) {
   if (value.is_number_float()) return value.get<float>();
   // Integers round to the nearest float, as a decimal literal would.
   if (value.is_number_unsigned()) return static_cast<float>(value.get<std::uint64_t>());
@@ -128,3 +130,5 @@ std::string shortestFloatText(float value) {
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
 }
+
+}  // namespace Json

@@ -13,19 +13,23 @@
 #include <string_view>
 #include <vector>
 
-using JsonValue = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
-                                       std::uint64_t, float>;
+namespace Json {
+
+using Value = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                   std::uint64_t, float>;
 
 // Parses UTF-8 JSON text; nullopt on a syntax error or a number out of the float range.
-std::optional<JsonValue> parseJson(std::string_view text);
+std::optional<Value> parse(std::string_view text);
 
 // Compact JSON text (no blanks, keys in their order); nullopt when a number is
 // not finite or a string is not valid UTF-8, which JSON cannot carry.
-std::optional<std::string> writeJson(const JsonValue& value);
+std::optional<std::string> write(const Value& value);
 
 // A JSON number (integer or not) as a 32-bit float; nullopt for anything else.
-std::optional<float> jsonFloat(const JsonValue& value);
+std::optional<float> toFloat(const Value& value);
 
 // The shortest text that reads back to exactly this float; a negative zero is
 // written "-0.0" so that readers which treat "-0" as the integer 0 keep its sign.
 std::string shortestFloatText(float value);
+
+}  // namespace Json

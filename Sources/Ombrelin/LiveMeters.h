@@ -5,6 +5,8 @@
 #include <QList>
 #include <QObject>
 
+#include "scrambler.h"
+
 // Fed by the engine controller's meter timer (and by the onboarding's
 // demonstration voice); read by views on the main thread.
 class LiveMeters : public QObject {
@@ -19,7 +21,7 @@ class LiveMeters : public QObject {
  public:
   static constexpr int kPushesPerSecond = 30;
   static constexpr int kHistoryLength = 180;  // six seconds at kPushesPerSecond
-  static constexpr int kBandCount = 32;
+  static constexpr int kBandCount = SCRAMBLER_DISPLAY_BANDS;
 
   explicit LiveMeters(QObject* parent = nullptr);
 

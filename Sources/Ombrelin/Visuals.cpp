@@ -186,7 +186,7 @@ QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
 }
 }  // namespace
 
-void installVisualsAccessibility() {
+void Visuals::installAccessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(accessibleFactory);
     return true;
@@ -520,7 +520,7 @@ void Symbols::draw(QPainter& p, SymbolIcon icon, QPointF c, double size, double 
 // SectionHeader, Hairline, HoverRow
 
 SectionHeader::SectionHeader(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
-  installVisualsAccessibility();
+  Visuals::installAccessibility();
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAccessibleName(shownText());
 }

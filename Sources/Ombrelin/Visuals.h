@@ -22,6 +22,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "VoiceParams.h"
+#include "scrambler.h"
 
 class QGraphicsOpacityEffect;
 class QPainter;
@@ -46,7 +47,9 @@ void setApplication(AppearanceName name);
 }  // namespace Appearance
 
 // Gives our painted widgets their accessibility roles (done by each once).
-void installVisualsAccessibility();
+namespace Visuals {
+void installAccessibility();
+}  // namespace Visuals
 
 // ---------------------------------------------------------------------------
 // Motion: the clock that every animation of the panel reads, and Reduce
@@ -418,7 +421,7 @@ class PageHeader : public QAbstractButton {
 // meters hand these over; the demo voice and tests fill them directly.
 
 struct MeterReadings {
-  static constexpr int historyLength = 180, bandCount = 32;
+  static constexpr int historyLength = 180, bandCount = SCRAMBLER_DISPLAY_BANDS;
   float level = 0, inPitch = 0, outPitch = 0;
   std::vector<float> inHistory = std::vector<float>(historyLength, 0.f);
   std::vector<float> outHistory = std::vector<float>(historyLength, 0.f);

@@ -87,7 +87,7 @@ VoiceGlyph::VoiceGlyph(const VoiceParams& voice, GlyphTone tone, bool highlighte
       smooth_(MeterReadings::bandCount, 0.0),
       pen_(Qt::black, 1, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin),
       ticker_(this, [this] { return timelineRunning(); }) {
-  installVisualsAccessibility();
+  Visuals::installAccessibility();
   setAttribute(Qt::WA_TranslucentBackground);
   points_.reserve(samples);
   pen_.setMiterLimit(10);
@@ -262,7 +262,7 @@ PitchTrace::PitchTrace(QWidget* parent)
     : QWidget(parent),
       ownPen_(Qt::black, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
       disguisedPen_(Qt::black, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin) {
-  installVisualsAccessibility();
+  Visuals::installAccessibility();
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(QStringLiteral("Pitch comparison"));
   ownPen_.setMiterLimit(10);

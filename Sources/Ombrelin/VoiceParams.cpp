@@ -32,7 +32,7 @@ std::optional<QString> uppercaseUuid(const std::string& text) {
   return QString::fromStdString(text).toUpper();
 }
 
-const JsonValue* member(const JsonValue& object, const char* key) {
+const Json::Value* member(const Json::Value& object, const char* key) {
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
@@ -100,12 +100,12 @@ QString VoiceParams::tag() const {
   return QString::asprintf("%04X", h & 0xFFFFu);
 }
 
-JsonValue VoiceParams::toJsonValue() const {
-  JsonValue object = JsonValue::object();
+Json::Value VoiceParams::toJsonValue() const {
+  Json::Value object = Json::Value::object();
   object["pitch"] = pitch;
   object["formant"] = formant;
   object["scramble"] = scramble;
-  object["shape"] = JsonValue::array();
+  object["shape"] = Json::Value::array();
   for (float f : shape) object["shape"].push_back(f);
   object["flatten"] = flatten;
   object["drift"] = drift;
@@ -114,7 +114,7 @@ JsonValue VoiceParams::toJsonValue() const {
   return object;
 }
 
-std::optional<VoiceParams> VoiceParams::fromJsonValue(const JsonValue& value) {
+std::optional<VoiceParams> VoiceParams::fromJsonValue(const Json::Value& value) {
   if (!value.is_object()) return std::nullopt;
   VoiceParams v;
   const std::pair<const char*, float*> numbers[] = {
@@ -122,21 +122,21 @@ std::optional<VoiceParams> VoiceParams::fromJsonValue(const JsonValue& value) {
       {"flatten", &v.flatten}, {"drift", &v.drift},     {"tilt", &v.tilt},
   };
   for (const auto& [key, field] : numbers) {
-    const JsonValue* item = member(value, key);
+    const Json::Value* item = member(value, key);
     if (!item) return std::nullopt;
-    const auto number = jsonFloat(*item);
+    const auto number = Json::toFloat(*item);
     if (!number) return std::nullopt;
     *field = *number;
   }
-  const JsonValue* shape = member(value, "shape");
+  const Json::Value* shape = member(value, "shape");
   if (!shape || !shape->is_array()) return std::nullopt;
   v.shape.clear();
   for (const auto& element : *shape) {
-    const auto number = jsonFloat(element);
+    const auto number = Json::toFloat(element);
     if (!number) return std::nullopt;
     v.shape.push_back(*number);
   }
-  const JsonValue* natural = member(value, "natural");
+  const Json::Value* natural = member(value, "natural");
   if (natural && !natural->is_null()) {
     if (!natural->is_string()) return std::nullopt;
     v.natural = QString::fromStdString(natural->get<std::string>());
@@ -145,13 +145,13 @@ std::optional<VoiceParams> VoiceParams::fromJsonValue(const JsonValue& value) {
 }
 
 std::optional<QByteArray> VoiceParams::encodeJson() const {
-  const auto text = writeJson(toJsonValue());
+  const auto text = Json::write(toJsonValue());
   if (!text) return std::nullopt;
   return QByteArray::fromStdString(*text);
 }
 
 std::optional<VoiceParams> VoiceParams::decodeJson(const QByteArray& data) {
-  const auto parsed = parseJson(std::string_view(data.constData(), size_t(data.size())));
+  const auto parsed = Json::parse(std::string_view(data.constData(), size_t(data.size())));
   if (!parsed) return std::nullopt;
   return fromJsonValue(*parsed);
 }
@@ -160,19 +160,19 @@ SavedVoice SavedVoice::create(const QString& name, const VoiceParams& params) {
   return SavedVoice{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), name, params};
 }
 
-JsonValue SavedVoice::toJsonValue() const {
-  JsonValue object = JsonValue::object();
+Json::Value SavedVoice::toJsonValue() const {
+  Json::Value object = Json::Value::object();
   object["id"] = id.toUpper().toStdString();
   object["name"] = name.toStdString();
   object["params"] = params.toJsonValue();
   return object;
 }
 
-std::optional<SavedVoice> SavedVoice::fromJsonValue(const JsonValue& value) {
+std::optional<SavedVoice> SavedVoice::fromJsonValue(const Json::Value& value) {
   if (!value.is_object()) return std::nullopt;
-  const JsonValue* id = member(value, "id");
-  const JsonValue* name = member(value, "name");
-  const JsonValue* params = member(value, "params");
+  const Json::Value* id = member(value, "id");
+  const Json::Value* name = member(value, "name");
+  const Json::Value* params = member(value, "params");
   if (!id || !id->is_string() || !name || !name->is_string() || !params) return std::nullopt;
   auto uuid = uppercaseUuid(id->get<std::string>());
   auto voice = VoiceParams::fromJsonValue(*params);
@@ -181,19 +181,19 @@ std::optional<SavedVoice> SavedVoice::fromJsonValue(const JsonValue& value) {
 }
 
 std::optional<QByteArray> SavedVoice::encodeList(const std::vector<SavedVoice>& voices) {
-  JsonValue array = JsonValue::array();
+  Json::Value array = Json::Value::array();
   for (const auto& voice : voices) {
     // An id that would not decode again would make the whole stored list unreadable.
     if (!uppercaseUuid(voice.id.toStdString())) return std::nullopt;
     array.push_back(voice.toJsonValue());
   }
-  const auto text = writeJson(array);
+  const auto text = Json::write(array);
   if (!text) return std::nullopt;
   return QByteArray::fromStdString(*text);
 }
 
 std::optional<std::vector<SavedVoice>> SavedVoice::decodeList(const QByteArray& data) {
-  const auto parsed = parseJson(std::string_view(data.constData(), size_t(data.size())));
+  const auto parsed = Json::parse(std::string_view(data.constData(), size_t(data.size())));
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<SavedVoice> voices;
   for (const auto& element : *parsed) {

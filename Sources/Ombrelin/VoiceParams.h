@@ -45,10 +45,10 @@ struct VoiceParams {
   static VoiceParams brandMark();
   double glyphProfile(double theta) const;
 
-  JsonValue toJsonValue() const;
+  Json::Value toJsonValue() const;
   // Needs all seven numbers; "natural" may be missing or null; other keys are
   // ignored; "shape" may have any length.
-  static std::optional<VoiceParams> fromJsonValue(const JsonValue& value);
+  static std::optional<VoiceParams> fromJsonValue(const Json::Value& value);
 
   // UTF-8 JSON text as stored under "voice"; nullopt when a value is not finite.
   std::optional<QByteArray> encodeJson() const;
@@ -65,8 +65,8 @@ struct SavedVoice {
   // A new saved voice with a fresh random id.
   static SavedVoice create(const QString& name, const VoiceParams& params);
 
-  JsonValue toJsonValue() const;
-  static std::optional<SavedVoice> fromJsonValue(const JsonValue& value);
+  Json::Value toJsonValue() const;
+  static std::optional<SavedVoice> fromJsonValue(const Json::Value& value);
 
   // The stored "savedVoices" form: a JSON array in the user's order. Decoding
   // fails as a whole when any entry fails, so encoding refuses an id that is

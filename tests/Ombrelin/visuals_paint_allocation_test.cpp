@@ -114,7 +114,9 @@ TEST_F(PaintAllocationTest, GlyphFramesAllocateNoMoreThanQPainterDoes) {
     EXPECT_LE(painted, qpainter + kSlack) << "QPainter alone: " << qpainter << ", an empty paint: " << blank;
     // An opaque stroke costs QPainter nothing, so the animated tones paint
     // for the price of an empty widget.
-    if (color.alpha() == 255) EXPECT_LE(painted, blank + kSlack);
+    if (color.alpha() == 255) {
+      EXPECT_LE(painted, blank + kSlack);
+    }
   }
 }
 
