@@ -148,9 +148,18 @@ struct DriftGenerator {
   }
 };
 
-// The per-bin loops. Counts are N/2 (a multiple of 4), so the vectorised
+// The per-bin loops. Counts are N/2 (a multiple of 8), so the vectorised
 // part covers every bin; the scalar tails keep them right for any count.
-// Kept out of line so their restrict-qualified arguments reach the vectoriser.
+// Kept out of line so their restrict-qualified arguments reach the
+// vectoriser. Where the toolchain can pick a version when the program loads,
+// each also gets an AVX2 build, twice as wide as the SSE2 baseline, chosen
+// by the processor it runs on. AVX2 alone brings no fused multiply-add, so
+// both builds round alike and the voice sounds the same on every machine.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define PER_BIN_LOOP [[gnu::noinline, gnu::target_clones("avx2", "default")]]
+#else
+#define PER_BIN_LOOP [[gnu::noinline]]
+#endif
 
 // Magnitude, phase and true frequency (in bins) of bins 0..count-1.
 inline void analyseBin(int k, const float* __restrict spectrum, const float* __restrict expected, float* __restrict previous, float* __restrict magnitude,
@@ -164,10 +173,10 @@ inline void analyseBin(int k, const float* __restrict spectrum, const float* __r
   trueFreq[k] = float(k) + delta * (kOverlap / kTwoPiF);
   phase[k] = ph;
 }
-[[gnu::noinline]] void analyseBins(int count, const float* __restrict spectrum, const float* __restrict expected,
+PER_BIN_LOOP void analyseBins(int count, const float* __restrict spectrum, const float* __restrict expected,
                                    float* __restrict previous, float* __restrict magnitude, float* __restrict phase,
                                    float* __restrict trueFreq) {
-  const int vectorised = count & ~3;
+  const int vectorised = count & ~7;
   for (int k = 0; k < vectorised; ++k) analyseBin(k, spectrum, expected, previous, magnitude, phase, trueFreq);
   for (int k = vectorised; k < count; ++k) analyseBin(k, spectrum, expected, previous, magnitude, phase, trueFreq);
 #if defined(__SSE2__)
@@ -183,34 +192,34 @@ inline void logMagnitude(int k, const float* __restrict magnitude, float* __rest
   spectrum[2 * k] = fastLog(magnitude[k] + 1e-6f);
   spectrum[2 * k + 1] = 0;
 }
-[[gnu::noinline]] void logMagnitudes(int count, const float* __restrict magnitude, float* __restrict spectrum) {
-  const int vectorised = count & ~3;
+PER_BIN_LOOP void logMagnitudes(int count, const float* __restrict magnitude, float* __restrict spectrum) {
+  const int vectorised = count & ~7;
   for (int k = 0; k < vectorised; ++k) logMagnitude(k, magnitude, spectrum);
   for (int k = vectorised; k < count; ++k) logMagnitude(k, magnitude, spectrum);
 }
 
 // The real parts of an interleaved spectrum.
-[[gnu::noinline]] void realParts(int count, const float* __restrict spectrum, float* __restrict out) {
+PER_BIN_LOOP void realParts(int count, const float* __restrict spectrum, float* __restrict out) {
   for (int k = 0; k < count; ++k) out[k] = spectrum[2 * k];
 }
 
-[[gnu::noinline]] void multiply(int count, float* __restrict x, const float* __restrict by) {
-  const int vectorised = count & ~3;
+PER_BIN_LOOP void multiply(int count, float* __restrict x, const float* __restrict by) {
+  const int vectorised = count & ~7;
   for (int i = 0; i < vectorised; ++i) x[i] *= by[i];
   for (int i = vectorised; i < count; ++i) x[i] *= by[i];
 }
 
-[[gnu::noinline]] void whiten(int count, float* __restrict magnitude, const float* __restrict logEnvelope) {
-  const int vectorised = count & ~3;
+PER_BIN_LOOP void whiten(int count, float* __restrict magnitude, const float* __restrict logEnvelope) {
+  const int vectorised = count & ~7;
   for (int k = 0; k < vectorised; ++k) magnitude[k] *= fastExp(-logEnvelope[k]);
   for (int k = vectorised; k < count; ++k) magnitude[k] *= fastExp(-logEnvelope[k]);
 }
 
 // x = a * b, and x rotated by half its length (centred on sample 0) into
 // rotated; returns the sum of the squares of x.
-[[gnu::noinline]] float windowFrame(int count, const float* __restrict a, const float* __restrict b,
+PER_BIN_LOOP float windowFrame(int count, const float* __restrict a, const float* __restrict b,
                                     float* __restrict x, float* __restrict rotated) {
-  const int vectorised = count & ~3;
+  const int vectorised = count & ~7;
   for (int i = 0; i < vectorised; ++i) x[i] = a[i] * b[i];
   for (int i = vectorised; i < count; ++i) x[i] = a[i] * b[i];
   const int half = count / 2;
@@ -224,9 +233,9 @@ inline void logMagnitude(int k, const float* __restrict magnitude, float* __rest
   return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
-[[gnu::noinline]] void addWindowed(int count, const float* __restrict frame, const float* __restrict window,
+PER_BIN_LOOP void addWindowed(int count, const float* __restrict frame, const float* __restrict window,
                                    float scale, float* __restrict accumulator) {
-  const int vectorised = count & ~3;
+  const int vectorised = count & ~7;
   for (int i = 0; i < vectorised; ++i) accumulator[i] += frame[i] * window[i] * scale;
   for (int i = vectorised; i < count; ++i) accumulator[i] += frame[i] * window[i] * scale;
 }
@@ -264,9 +273,9 @@ inline float sourceBin(int k, Warp w, const float* __restrict logBinHz, const fl
   const bool inside = lg > kLogLow && lg < kLogHigh;
   return inside ? s * fastExp(w.depth * warp) : s;
 }
-[[gnu::noinline]] void sourceBins(int count, Warp w, const float* __restrict logBinHz, const float* __restrict sinT0,
+PER_BIN_LOOP void sourceBins(int count, Warp w, const float* __restrict logBinHz, const float* __restrict sinT0,
                                   const float* __restrict cosT0, float* __restrict out) {
-  const int vectorised = count & ~3;
+  const int vectorised = count & ~7;
   if (w.depth > 0) {
     for (int k = 0; k < vectorised; ++k) out[k] = sourceBin(k, w, logBinHz, sinT0, cosT0);
     for (int k = vectorised; k < count; ++k) out[k] = sourceBin(k, w, logBinHz, sinT0, cosT0);
@@ -277,7 +286,7 @@ inline float sourceBin(int k, Warp w, const float* __restrict logBinHz, const fl
 }
 
 // Envelope at fractional bin s: flat below bin 1, a gentle roll-off past the top.
-[[gnu::noinline]] void envelopeAt(int count, const float* __restrict source, const float* __restrict env, int top,
+PER_BIN_LOOP void envelopeAt(int count, const float* __restrict source, const float* __restrict env, int top,
                 float* __restrict out) {
   const float topBin = float(top);
   for (int k = 0; k < count; ++k) {
@@ -303,10 +312,10 @@ inline void synthesiseBin(int k, float tilt, const float* __restrict tiltOctaves
   spectrum[2 * k] = a * cosine;
   spectrum[2 * k + 1] = a * sine;
 }
-[[gnu::noinline]] void synthesiseBins(int count, float tilt, const float* __restrict tiltOctaves, const float* __restrict envelope,
+PER_BIN_LOOP void synthesiseBins(int count, float tilt, const float* __restrict tiltOctaves, const float* __restrict envelope,
                     const float* __restrict magnitude, const float* __restrict phase, float* __restrict amplitude,
                     float* __restrict spectrum) {
-  const int vectorised = count & ~3;
+  const int vectorised = count & ~7;
   for (int k = 0; k < vectorised; ++k)
     synthesiseBin(k, tilt, tiltOctaves, envelope, magnitude, phase, amplitude, spectrum);
   for (int k = vectorised; k < count; ++k)
@@ -515,7 +524,21 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
   const float floor = 0.001f * vmax;
   int count = 0;
   int* const peakList = peaks.data();
-  for (int l = 2; l <= half - 3; ++l) {
+  int l = 2;
+#if defined(__SSE2__)
+  // Four bins at a time; only the peaks found cost a store.
+  const __m128 floorLanes = _mm_set1_ps(floor);
+  for (; l + 3 <= half - 3; l += 4) {
+    const __m128 m = _mm_loadu_ps(mag + l);
+    const __m128 peak = _mm_and_ps(
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(m, floorLanes), _mm_cmpgt_ps(m, _mm_loadu_ps(mag + l - 1))),
+                   _mm_and_ps(_mm_cmpge_ps(m, _mm_loadu_ps(mag + l + 1)), _mm_cmpgt_ps(m, _mm_loadu_ps(mag + l - 2)))),
+        _mm_cmpge_ps(m, _mm_loadu_ps(mag + l + 2)));
+    for (unsigned bits = unsigned(_mm_movemask_ps(peak)); bits != 0; bits &= bits - 1)
+      peakList[count++] = l + std::countr_zero(bits);
+  }
+#endif
+  for (; l <= half - 3; ++l) {
     const float m = mag[l];
     // Branch-free: peaks are rare and unpredictable.
     const bool peak = (m > floor) & (m > mag[l - 1]) & (m >= mag[l + 1]) & (m > mag[l - 2]) & (m >= mag[l + 2]);

@@ -12,11 +12,14 @@ std::mutex& plannerMutex() {
   return m;
 }
 
-// FFTW_ESTIMATE: planning takes a few milliseconds and leaves the arrays
-// alone. FFTW_MEASURE was tried on this engine's sizes (1024 to 8192): it
-// speeds up the complex-to-real transforms by a third to a half but costs
-// about 0.3 s of planning per size the first time a process meets it, on the
-// thread that starts the voice; the whole voice gained about ESTIMATE_GAIN.
+// FFTW_ESTIMATE. Measured on the Efficient voice at 48 kHz (2048- and
+// 4096-point plans): FFTW_MEASURE cuts the complex-to-real transforms by 35
+// to 45 % and makes the whole voice about 10 % cheaper (5.6 against 6.2 ms
+// of one core per second of speech), but planning then takes about 0.35 s
+// per size, 0.7 s for one voice, on the thread that starts the engine, the
+// first time a process meets each size; and the plan it keeps depends on how
+// busy the machine is in that moment. Estimated plans take a few milliseconds and
+// always run the same way.
 constexpr unsigned kPlannerFlags = FFTW_ESTIMATE;
 }  // namespace
 
