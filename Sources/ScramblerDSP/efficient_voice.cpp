@@ -155,7 +155,10 @@ struct DriftGenerator {
 // each also gets an AVX2 build, twice as wide as the SSE2 baseline, chosen
 // by the processor it runs on. AVX2 alone brings no fused multiply-add, so
 // both builds round alike and the voice sounds the same on every machine.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// Not under ThreadSanitizer: the loader runs the version pickers before the
+// sanitizer's runtime is up, and their instrumented entry then crashes.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 #define PER_BIN_LOOP [[gnu::noinline, gnu::target_clones("avx2", "default")]]
 #else
 #define PER_BIN_LOOP [[gnu::noinline]]
