@@ -190,5 +190,11 @@ int main(int argc, char** argv) {
               "vs ours");
   for (const Figures& f : all) print(f, all[0], seconds);
   std::printf("Efficient voice: %.0fx faster than real time\n", seconds / all[0].cpuSeconds);
+  for (const Figures& f : all) {
+    if (f.name.rfind("Rubber Band", 0) != 0) continue;
+    std::printf("Side by side, ms of one core per second of audio: Efficient voice %.2f, Rubber Band %.2f "
+                "(Rubber Band costs %.1fx ours)\n",
+                all[0].cpuSeconds / seconds * 1e3, f.cpuSeconds / seconds * 1e3, f.cpuSeconds / all[0].cpuSeconds);
+  }
   return 0;
 }

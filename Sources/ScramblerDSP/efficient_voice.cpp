@@ -23,11 +23,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "autocorrelation.h"
 #include "conditioning.h"
 #include "fft.h"
 
@@ -35,9 +37,8 @@ namespace scrambler {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr float kTwoPiF = float(2 * kPi);
-constexpr float kPiF = float(kPi);
+constexpr float kPiF = std::numbers::pi_v<float>;
+constexpr float kTwoPiF = 2 * kPiF;
 constexpr int kOverlap = 8;
 constexpr float kFiveSemitones = 0.2888f;  // 5/12 ln 2, the most flattening may pull
 
@@ -147,15 +148,26 @@ struct DriftGenerator {
   }
 };
 
-// The per-bin loops. Counts are N/2 (a multiple of 4), so the vectorised
+// The per-bin loops. Counts are N/2 (a multiple of 8), so the vectorised
 // part covers every bin; the scalar tails keep them right for any count.
-// Kept out of line so their restrict-qualified arguments reach the vectoriser.
+// Kept out of line so their restrict-qualified arguments reach the
+// vectoriser. Where the toolchain can pick a version when the program loads,
+// each also gets an AVX2 build, twice as wide as the SSE2 baseline, chosen
+// by the processor it runs on. AVX2 alone brings no fused multiply-add, so
+// both builds round alike and the voice sounds the same on every machine.
+// Not under ThreadSanitizer: the loader runs the version pickers before the
+// sanitizer's runtime is up, and their instrumented entry then crashes.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+#define PER_BIN_LOOP [[gnu::noinline, gnu::target_clones("avx2", "default")]]
+#else
+#define PER_BIN_LOOP [[gnu::noinline]]
+#endif
 
 // Magnitude, phase and true frequency (in bins) of bins 0..count-1.
-inline void analyseBin(int k, const float* __restrict re, const float* __restrict im,
-                       const float* __restrict expected, float* __restrict previous, float* __restrict magnitude,
+inline void analyseBin(int k, const float* __restrict spectrum, const float* __restrict expected, float* __restrict previous, float* __restrict magnitude,
                        float* __restrict phase, float* __restrict trueFreq) {
-  const float r = 2 * re[k], i = 2 * im[k];
+  const float r = 2 * spectrum[2 * k], i = 2 * spectrum[2 * k + 1];
   magnitude[k] = r * r + i * i;  // squared here; the root is taken below, where errno handling cannot block vectorising
   const float ph = fastAtan2(i, r);
   float delta = ph - previous[k] - expected[k];
@@ -164,12 +176,12 @@ inline void analyseBin(int k, const float* __restrict re, const float* __restric
   trueFreq[k] = float(k) + delta * (kOverlap / kTwoPiF);
   phase[k] = ph;
 }
-[[gnu::noinline]] void analyseBins(int count, const float* __restrict re, const float* __restrict im, const float* __restrict expected,
-                 float* __restrict previous, float* __restrict magnitude, float* __restrict phase,
-                 float* __restrict trueFreq) {
-  const int vectorised = count & ~3;
-  for (int k = 0; k < vectorised; ++k) analyseBin(k, re, im, expected, previous, magnitude, phase, trueFreq);
-  for (int k = vectorised; k < count; ++k) analyseBin(k, re, im, expected, previous, magnitude, phase, trueFreq);
+PER_BIN_LOOP void analyseBins(int count, const float* __restrict spectrum, const float* __restrict expected,
+                                   float* __restrict previous, float* __restrict magnitude, float* __restrict phase,
+                                   float* __restrict trueFreq) {
+  const int vectorised = count & ~7;
+  for (int k = 0; k < vectorised; ++k) analyseBin(k, spectrum, expected, previous, magnitude, phase, trueFreq);
+  for (int k = vectorised; k < count; ++k) analyseBin(k, spectrum, expected, previous, magnitude, phase, trueFreq);
 #if defined(__SSE2__)
   for (int k = 0; k < vectorised; k += 4) _mm_storeu_ps(magnitude + k, _mm_sqrt_ps(_mm_loadu_ps(magnitude + k)));
   for (int k = vectorised; k < count; ++k) magnitude[k] = std::sqrt(magnitude[k]);
@@ -178,30 +190,44 @@ inline void analyseBin(int k, const float* __restrict re, const float* __restric
 #endif
 }
 
-[[gnu::noinline]] void logMagnitudes(int count, const float* __restrict magnitude, float* __restrict out) {
-  const int vectorised = count & ~3;
-  for (int k = 0; k < vectorised; ++k) out[k] = fastLog(magnitude[k] + 1e-6f);
-  for (int k = vectorised; k < count; ++k) out[k] = fastLog(magnitude[k] + 1e-6f);
+// Into an interleaved spectrum, imaginary parts 0.
+inline void logMagnitude(int k, const float* __restrict magnitude, float* __restrict spectrum) {
+  spectrum[2 * k] = fastLog(magnitude[k] + 1e-6f);
+  spectrum[2 * k + 1] = 0;
+}
+PER_BIN_LOOP void logMagnitudes(int count, const float* __restrict magnitude, float* __restrict spectrum) {
+  const int vectorised = count & ~7;
+  for (int k = 0; k < vectorised; ++k) logMagnitude(k, magnitude, spectrum);
+  for (int k = vectorised; k < count; ++k) logMagnitude(k, magnitude, spectrum);
 }
 
-[[gnu::noinline]] void multiply(int count, float* __restrict x, const float* __restrict by) {
-  const int vectorised = count & ~3;
+// The real parts of an interleaved spectrum.
+PER_BIN_LOOP void realParts(int count, const float* __restrict spectrum, float* __restrict out) {
+  for (int k = 0; k < count; ++k) out[k] = spectrum[2 * k];
+}
+
+PER_BIN_LOOP void multiply(int count, float* __restrict x, const float* __restrict by) {
+  const int vectorised = count & ~7;
   for (int i = 0; i < vectorised; ++i) x[i] *= by[i];
   for (int i = vectorised; i < count; ++i) x[i] *= by[i];
 }
 
-[[gnu::noinline]] void whiten(int count, float* __restrict magnitude, const float* __restrict logEnvelope) {
-  const int vectorised = count & ~3;
+PER_BIN_LOOP void whiten(int count, float* __restrict magnitude, const float* __restrict logEnvelope) {
+  const int vectorised = count & ~7;
   for (int k = 0; k < vectorised; ++k) magnitude[k] *= fastExp(-logEnvelope[k]);
   for (int k = vectorised; k < count; ++k) magnitude[k] *= fastExp(-logEnvelope[k]);
 }
 
-// x = a * b, returning the sum of the squares of x.
-[[gnu::noinline]] float windowFrame(int count, const float* __restrict a, const float* __restrict b,
-                                    float* __restrict x) {
-  const int vectorised = count & ~3;
+// x = a * b, and x rotated by half its length (centred on sample 0) into
+// rotated; returns the sum of the squares of x.
+PER_BIN_LOOP float windowFrame(int count, const float* __restrict a, const float* __restrict b,
+                                    float* __restrict x, float* __restrict rotated) {
+  const int vectorised = count & ~7;
   for (int i = 0; i < vectorised; ++i) x[i] = a[i] * b[i];
   for (int i = vectorised; i < count; ++i) x[i] = a[i] * b[i];
+  const int half = count / 2;
+  std::memcpy(rotated, x + half, sizeof(float) * size_t(count - half));
+  std::memcpy(rotated + (count - half), x, sizeof(float) * size_t(half));
   float lanes[8] = {};
   int i = 0;
   for (; i + 8 <= count; i += 8)
@@ -210,18 +236,23 @@ inline void analyseBin(int k, const float* __restrict re, const float* __restric
   return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
-// Adds the frame, rotated back by half its length and windowed, into the accumulator.
-[[gnu::noinline]] void overlapAdd(int n, const float* __restrict frame, const float* __restrict window, float scale,
-                                  float* __restrict accumulator) {
-  const int half = n / 2;
-  const int vectorised = half & ~3;
-  for (int i = 0; i < vectorised; ++i) {
-    accumulator[i] += frame[i + half] * window[i] * scale;
-    accumulator[i + half] += frame[i] * window[i + half] * scale;
-  }
-  for (int i = vectorised; i < half; ++i) {
-    accumulator[i] += frame[i + half] * window[i] * scale;
-    accumulator[i + half] += frame[i] * window[i + half] * scale;
+PER_BIN_LOOP void addWindowed(int count, const float* __restrict frame, const float* __restrict window,
+                                   float scale, float* __restrict accumulator) {
+  const int vectorised = count & ~7;
+  for (int i = 0; i < vectorised; ++i) accumulator[i] += frame[i] * window[i] * scale;
+  for (int i = vectorised; i < count; ++i) accumulator[i] += frame[i] * window[i] * scale;
+}
+
+// Adds the frame, rotated back by half its length and windowed, into the
+// accumulator, a ring of n samples whose position 0 is at start: sample j
+// lands at (start + j) mod n and comes from frame[(j + n/2) mod n]. Split
+// where either index wraps, so each piece is a plain vectorisable loop.
+void overlapAdd(int n, const float* frame, const float* window, float scale, float* accumulator, int start) {
+  for (int j = 0; j < n;) {
+    const int to = (start + j) % n, from = (j + n / 2) % n;
+    const int length = std::min({n - j, n - to, n - from});
+    addWindowed(length, frame + from, window + j, scale, accumulator + to);
+    j += length;
   }
 }
 
@@ -245,9 +276,9 @@ inline float sourceBin(int k, Warp w, const float* __restrict logBinHz, const fl
   const bool inside = lg > kLogLow && lg < kLogHigh;
   return inside ? s * fastExp(w.depth * warp) : s;
 }
-[[gnu::noinline]] void sourceBins(int count, Warp w, const float* __restrict logBinHz, const float* __restrict sinT0,
+PER_BIN_LOOP void sourceBins(int count, Warp w, const float* __restrict logBinHz, const float* __restrict sinT0,
                                   const float* __restrict cosT0, float* __restrict out) {
-  const int vectorised = count & ~3;
+  const int vectorised = count & ~7;
   if (w.depth > 0) {
     for (int k = 0; k < vectorised; ++k) out[k] = sourceBin(k, w, logBinHz, sinT0, cosT0);
     for (int k = vectorised; k < count; ++k) out[k] = sourceBin(k, w, logBinHz, sinT0, cosT0);
@@ -258,7 +289,7 @@ inline float sourceBin(int k, Warp w, const float* __restrict logBinHz, const fl
 }
 
 // Envelope at fractional bin s: flat below bin 1, a gentle roll-off past the top.
-[[gnu::noinline]] void envelopeAt(int count, const float* __restrict source, const float* __restrict env, int top,
+PER_BIN_LOOP void envelopeAt(int count, const float* __restrict source, const float* __restrict env, int top,
                 float* __restrict out) {
   const float topBin = float(top);
   for (int k = 0; k < count; ++k) {
@@ -276,22 +307,22 @@ inline float sourceBin(int k, Warp w, const float* __restrict logBinHz, const fl
 
 inline void synthesiseBin(int k, float tilt, const float* __restrict tiltOctaves, const float* __restrict envelope,
                           const float* __restrict magnitude, const float* __restrict phase, float* __restrict amplitude,
-                          float* __restrict re, float* __restrict im) {
+                          float* __restrict spectrum) {
   const float a = fastExp(tiltOctaves[k] * tilt + envelope[k]) * magnitude[k];
   float sine, cosine;
   fastSinCos(phase[k], sine, cosine);
   amplitude[k] = a;
-  re[k] = a * cosine;
-  im[k] = a * sine;
+  spectrum[2 * k] = a * cosine;
+  spectrum[2 * k + 1] = a * sine;
 }
-[[gnu::noinline]] void synthesiseBins(int count, float tilt, const float* __restrict tiltOctaves, const float* __restrict envelope,
+PER_BIN_LOOP void synthesiseBins(int count, float tilt, const float* __restrict tiltOctaves, const float* __restrict envelope,
                     const float* __restrict magnitude, const float* __restrict phase, float* __restrict amplitude,
-                    float* __restrict re, float* __restrict im) {
-  const int vectorised = count & ~3;
+                    float* __restrict spectrum) {
+  const int vectorised = count & ~7;
   for (int k = 0; k < vectorised; ++k)
-    synthesiseBin(k, tilt, tiltOctaves, envelope, magnitude, phase, amplitude, re, im);
+    synthesiseBin(k, tilt, tiltOctaves, envelope, magnitude, phase, amplitude, spectrum);
   for (int k = vectorised; k < count; ++k)
-    synthesiseBin(k, tilt, tiltOctaves, envelope, magnitude, phase, amplitude, re, im);
+    synthesiseBin(k, tilt, tiltOctaves, envelope, magnitude, phase, amplitude, spectrum);
 }
 
 }  // namespace
@@ -304,23 +335,29 @@ struct EfficientVoice::Impl {
   int minLag, maxLag;
   float meanPitchRate, flattenSmoothing, loudnessSmoothing, transientAverageRate;
 
-  std::unique_ptr<RealFft> fft, fft2;
+  // The frame's transforms run in place on FFTW's arrays: fft.real() takes
+  // the rotated frame, the cepstrum and the synthesised frame in turn.
+  std::unique_ptr<RealFft> fft;
+  std::unique_ptr<FrameAutocorrelation> autocorrelation;
 
   // Tables.
   std::vector<float> window, windowAutocorr, lifter, expectedAdvance, logBinHz, warpSin, warpCos, tiltOctaves;
   std::vector<int> bandOfBin;
   float binsPerBand[kDisplayBands] = {};
 
-  // Buffers.
-  std::vector<float> history, outputHop, accumulator, windowed, rotated, specRe, specIm, magnitude, trueFreq,
-      previousPhase, phase, synthMagnitude, synthPhase, logEnvelope, zeros, cepstrum, padded, corrRe, corrIm, corr,
-      normCorr, sourceBin, envelopeValue, amplitude;
+  // Buffers. The history is a ring of n samples stored twice over, so the
+  // newest n always lie in one piece: history[write, write + n). The
+  // accumulator is a ring of n whose oldest sample is at accumulatorStart.
+  std::vector<float> history, outputHop, accumulator, magnitude, trueFreq, previousPhase, phase, synthMagnitude,
+      synthPhase, logEnvelope, normCorr, sourceBin, envelopeValue, amplitude;
   std::vector<int> peaks, peakOfBin, previousPeakOfBin;
   std::vector<float> peakTheta, peakFreq, previousPeakTheta, previousPeakFreq;
   float bandEnergy[kDisplayBands] = {};
 
   // Scalar state.
-  int fill;
+  int write = 0;             // next history slot, 0..n-1
+  int fill = 0;              // samples since the last frame, 0..hop-1
+  int accumulatorStart = 0;  // a multiple of hop
   int transientHold = 0;
   float averageEnergy = 0;
   bool hadPeaks = false;
@@ -347,7 +384,7 @@ struct EfficientVoice::Impl {
 EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n(fftSize) {
   half = n / 2;
   hop = n / kOverlap;
-  omega = float(2 * kPi * hop / n);
+  omega = float(2 * std::numbers::pi * hop / n);
   binHz = float(rate / n);
   olaScale = float(1.0 / (6.0 * n));
   minLag = int(rate / 400);
@@ -361,19 +398,15 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   formantDrift.increment = float(x / 2.9);
   pitchDrift.next = 0.62f;
   formantDrift.next = -0.41f;
-  fill = n - hop;
-
-  fft.reset(new (std::nothrow) RealFft(n));
-  fft2.reset(new (std::nothrow) RealFft(2 * n));
 
   window.resize(n);
   windowAutocorr.resize(n);
   lifter.resize(n);
   const int lifterLength = std::max(8, int(0.0016 * rate));
   for (int i = 0; i < n; ++i) {
-    const double a = 2 * kPi * i / n;
+    const double a = 2 * std::numbers::pi * i / n;
     window[i] = float(0.5 - 0.5 * std::cos(a));
-    windowAutocorr[i] = float((1.0 - double(i) / n) * (2.0 / 3.0 + std::cos(a) / 3.0) + std::sin(a) / (2 * kPi));
+    windowAutocorr[i] = float((1.0 - double(i) / n) * (2.0 / 3.0 + std::cos(a) / 3.0) + std::sin(a) / (2 * std::numbers::pi));
     // Lifter over quefrency, with the 1/N that makes the cepstrum round trip exact.
     const int q = std::min(i, n - i);
     const int l2 = lifterLength / 2;
@@ -381,7 +414,7 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
     if (q <= l2)
       w = 1;
     else if (q <= lifterLength)
-      w = 0.5 + 0.5 * std::cos(kPi * (q - l2) / double(lifterLength - l2));
+      w = 0.5 + 0.5 * std::cos(std::numbers::pi * (q - l2) / double(lifterLength - l2));
     lifter[i] = float(w / n);
   }
 
@@ -393,59 +426,45 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   bandOfBin.resize(half);
   for (int k = 0; k < half; ++k) {
     // k * omega reduced exactly: omega is a whole fraction of a turn.
-    expectedAdvance[k] = float(2 * kPi * double((int64_t(k) * hop) % n) / n);
+    expectedAdvance[k] = float(2 * std::numbers::pi * double((int64_t(k) * hop) % n) / n);
     const double f = k * rate / n;
     logBinHz[k] = k > 0 ? float(std::log(f)) : 0.0f;
     const double t0 = (double(logBinHz[k]) - std::log(100.0)) / std::log(80.0);
-    warpSin[k] = float(std::sin(kPi * t0));
-    warpCos[k] = float(std::cos(kPi * t0));
+    warpSin[k] = float(std::sin(std::numbers::pi * t0));
+    warpCos[k] = float(std::cos(std::numbers::pi * t0));
     tiltOctaves[k] = float(std::log2(std::max(f, 150.0) / 1000.0));
     bandOfBin[k] = displayBand(f);
     if (bandOfBin[k] >= 0) binsPerBand[bandOfBin[k]] += 1;
   }
 
-  for (auto* v : {&history, &outputHop, &windowed, &rotated, &cepstrum})
-    v->assign(n, 0.0f);
-  accumulator.assign(2 * n, 0.0f);
-  for (auto* v : {&specRe, &specIm, &zeros, &logEnvelope})
-    v->assign(half + 1, 0.0f);
+  history.assign(2 * n, 0.0f);
+  outputHop.assign(n, 0.0f);
+  accumulator.assign(n, 0.0f);
+  logEnvelope.assign(half + 1, 0.0f);
   for (auto* v : {&magnitude, &trueFreq, &previousPhase, &phase, &synthMagnitude, &synthPhase, &peakTheta, &peakFreq,
                   &previousPeakTheta, &previousPeakFreq, &sourceBin, &envelopeValue, &amplitude})
     v->assign(half, 0.0f);
-  padded.assign(2 * n, 0.0f);
-  corrRe.assign(n + 1, 0.0f);
-  corrIm.assign(n + 1, 0.0f);
-  corr.assign(2 * n, 0.0f);
   normCorr.assign(std::max(maxLag + 2, 1), 0.0f);
   peaks.assign(half, 0);
   peakOfBin.assign(half, -1);
   previousPeakOfBin.assign(half, -1);
+
+  fft.reset(new (std::nothrow) RealFft(n));
+  autocorrelation.reset(new (std::nothrow) FrameAutocorrelation(n, windowAutocorr.data()));
 }
 
+// The windowed frame is already in the autocorrelation's input.
 float EfficientVoice::Impl::detectPitch(float rms) {
   if (rms <= 0.002f || maxLag - minLag < 2) return 0;
-  std::memcpy(padded.data(), windowed.data(), sizeof(float) * n);  // the second half stays zero
-  fft2->forward(padded.data(), corrRe.data(), corrIm.data());
-  for (int k = 0; k <= n; ++k) {
-    corrRe[k] = corrRe[k] * corrRe[k] + corrIm[k] * corrIm[k];
-    corrIm[k] = 0;
-  }
-  fft2->inverse(corrRe.data(), corrIm.data(), corr.data());
-  const float r0 = std::max(corr[0], 1e-12f);
-  float best = -1e30f;
-  for (int tau = minLag; tau <= maxLag; ++tau) {
-    normCorr[tau] = corr[tau] / (windowAutocorr[tau] * r0);
-    best = std::max(best, normCorr[tau]);
-  }
+  const LagRange lags{minLag, maxLag};
+  const float best = autocorrelation->compute(lags, normCorr.data());
   const float threshold = hadPeaks ? 0.38f : 0.45f;
   if (!(best > threshold)) return 0;
+  // The shortest period near the best one, taken at an inner peak.
   const float* r = normCorr.data();
   for (int tau = minLag + 1; tau < maxLag; ++tau) {
-    if (r[tau] >= 0.88f * best && r[tau] >= r[tau - 1] && r[tau] >= r[tau + 1]) {
-      const float d = r[tau - 1] - 2 * r[tau] + r[tau + 1];
-      const float offset = std::fabs(d) > 1e-9f ? (r[tau - 1] - r[tau + 1]) * 0.5f / d : 0.0f;
-      return float(rate / (tau + offset));
-    }
+    if (r[tau] >= 0.88f * best && isLocalPeak(r, tau, lags))
+      return float(rate / (tau + parabolicPeakOffset(r[tau - 1], r[tau], r[tau + 1])));
   }
   return 0;
 }
@@ -508,7 +527,21 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
   const float floor = 0.001f * vmax;
   int count = 0;
   int* const peakList = peaks.data();
-  for (int l = 2; l <= half - 3; ++l) {
+  int l = 2;
+#if defined(__SSE2__)
+  // Four bins at a time; only the peaks found cost a store.
+  const __m128 floorLanes = _mm_set1_ps(floor);
+  for (; l + 3 <= half - 3; l += 4) {
+    const __m128 m = _mm_loadu_ps(mag + l);
+    const __m128 peak = _mm_and_ps(
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(m, floorLanes), _mm_cmpgt_ps(m, _mm_loadu_ps(mag + l - 1))),
+                   _mm_and_ps(_mm_cmpge_ps(m, _mm_loadu_ps(mag + l + 1)), _mm_cmpgt_ps(m, _mm_loadu_ps(mag + l - 2)))),
+        _mm_cmpge_ps(m, _mm_loadu_ps(mag + l + 2)));
+    for (unsigned bits = unsigned(_mm_movemask_ps(peak)); bits != 0; bits &= bits - 1)
+      peakList[count++] = l + std::countr_zero(bits);
+  }
+#endif
+  for (; l <= half - 3; ++l) {
     const float m = mag[l];
     // Branch-free: peaks are rare and unpredictable.
     const bool peak = (m > floor) & (m > mag[l - 1]) & (m >= mag[l + 1]) & (m > mag[l - 2]) & (m >= mag[l + 2]);
@@ -578,14 +611,15 @@ void EfficientVoice::Impl::applyEnvelope(const ScramblerParams& p, float driftFo
   w.shape0 = p.shape0;
   w.shape1 = p.shape1;
   w.shape2 = p.shape2;
-  const double delta = kPi * w.logFormantFactor / std::log(80.0);
+  const double delta = std::numbers::pi * w.logFormantFactor / std::log(80.0);
   w.rotateSin = float(std::sin(delta));
   w.rotateCos = float(std::cos(delta));
   sourceBins(half, w, logBinHz.data(), warpSin.data(), warpCos.data(), sourceBin.data());
   envelopeAt(half, sourceBin.data(), logEnvelope.data(), half - 1, envelopeValue.data());
+  float* const spectrum = fft->spectrum();
   synthesiseBins(half, p.tilt * float(std::log(10.0) / 20.0), tiltOctaves.data(), envelopeValue.data(),
-                 synthMagnitude.data(), synthPhase.data(), amplitude.data(), specRe.data(), specIm.data());
-  specRe[0] = specIm[0] = specRe[half] = specIm[half] = 0;
+                 synthMagnitude.data(), synthPhase.data(), amplitude.data(), spectrum);
+  spectrum[0] = spectrum[1] = spectrum[2 * half] = spectrum[2 * half + 1] = 0;
   for (int k = 1; k < half; ++k) {
     const int band = bandOfBin[k];
     if (band >= 0) bandEnergy[band] += amplitude[k] * amplitude[k];
@@ -605,22 +639,22 @@ void EfficientVoice::Impl::updateBands(Meters& meters) {
 }
 
 void EfficientVoice::Impl::frame(const ScramblerParams& p, Meters& meters) {
-  // Window; its RMS gates the pitch search.
-  const float rms = std::sqrt(windowFrame(n, history.data(), window.data(), windowed.data()) / float(n));
-  // Centre the frame on sample 0 so the phases refer to the window's middle.
-  std::memcpy(rotated.data(), windowed.data() + half, sizeof(float) * half);
-  std::memcpy(rotated.data() + half, windowed.data(), sizeof(float) * half);
-  fft->forward(rotated.data(), specRe.data(), specIm.data());
-
-  analyseBins(half, specRe.data(), specIm.data(), expectedAdvance.data(), previousPhase.data(), magnitude.data(),
-              phase.data(), trueFreq.data());
+  const float* const input = history.data() + write;  // the newest n samples, oldest first
+  // Window; its RMS gates the pitch search. The frame goes to the pitch
+  // search as it is and to the analysis centred on sample 0, so the phases
+  // refer to the window's middle.
+  const float rms =
+      std::sqrt(windowFrame(n, input, window.data(), autocorrelation->frame(), fft->real()) / float(n));
+  fft->forward();
+  analyseBins(half, fft->spectrum(), expectedAdvance.data(), previousPhase.data(), magnitude.data(), phase.data(),
+              trueFreq.data());
   magnitude[0] = 0;
   trueFreq[0] = 0;
 
   // Transients: hold the phases for half an overlap after an onset, then
   // reset them once the onset reaches the window centre.
   double newest = 0;
-  for (int i = n - hop; i < n; ++i) newest += double(history[i]) * history[i];
+  for (int i = n - hop; i < n; ++i) newest += double(input[i]) * input[i];
   const float e = float(newest / hop);
   bool continuity = true;
   if (transientHold == 0) {
@@ -632,12 +666,15 @@ void EfficientVoice::Impl::frame(const ScramblerParams& p, Meters& meters) {
   averageEnergy += (e - averageEnergy) * transientAverageRate;
 
   // Envelope: low quefrencies of the real cepstrum.
-  logMagnitudes(half, magnitude.data(), specRe.data());
-  specRe[0] = specRe[1];
-  specRe[half] = specRe[half - 1];
-  fft->inverse(specRe.data(), zeros.data(), cepstrum.data());
-  multiply(n, cepstrum.data(), lifter.data());
-  fft->forward(cepstrum.data(), logEnvelope.data(), specIm.data());
+  float* const spectrum = fft->spectrum();
+  logMagnitudes(half, magnitude.data(), spectrum);
+  spectrum[0] = spectrum[2];
+  spectrum[2 * half] = spectrum[2 * half - 2];
+  spectrum[2 * half + 1] = 0;
+  fft->inverse();
+  multiply(n, fft->real(), lifter.data());
+  fft->forward();
+  realParts(half + 1, spectrum, logEnvelope.data());
 
   whiten(half, magnitude.data(), logEnvelope.data());
   magnitude[0] = 0;
@@ -660,12 +697,14 @@ void EfficientVoice::Impl::frame(const ScramblerParams& p, Meters& meters) {
   applyEnvelope(p, driftFormant);
   updateBands(meters);
 
-  fft->inverse(specRe.data(), specIm.data(), rotated.data());
-  overlapAdd(n, rotated.data(), window.data(), olaScale, accumulator.data());
+  fft->inverse();
+  overlapAdd(n, fft->real(), window.data(), olaScale, accumulator.data(), accumulatorStart);
 
-  // Loudness follows the input with a 0.5 s time constant.
+  // Loudness follows the input with a 0.5 s time constant. The hop that
+  // leaves the accumulator is whole: n is a multiple of hop.
+  float* const done = accumulator.data() + accumulatorStart;
   double out = 0;
-  for (int i = 0; i < hop; ++i) out += double(accumulator[i]) * accumulator[i];
+  for (int i = 0; i < hop; ++i) out += double(done[i]) * done[i];
   const float eout = float(out / hop);
   if (e > 1e-7f) {
     smoothedIn += (e - smoothedIn) * loudnessSmoothing;
@@ -673,11 +712,10 @@ void EfficientVoice::Impl::frame(const ScramblerParams& p, Meters& meters) {
   }
   const float gain = std::clamp(std::sqrt((smoothedIn + 1e-9f) / (smoothedOut + 1e-9f)), 0.5f, 2.0f);
   const float gainStep = (gain - previousGain) / float(hop);
-  for (int i = 0; i < hop; ++i)
-    outputHop[i] = softKnee((previousGain + float(i) * gainStep) * accumulator[i], 0.7f, 0.3f);
+  for (int i = 0; i < hop; ++i) outputHop[i] = softKnee((previousGain + float(i) * gainStep) * done[i], 0.7f, 0.3f);
   previousGain = gain;
-  std::memmove(accumulator.data(), accumulator.data() + hop, sizeof(float) * n);
-  std::memmove(history.data(), history.data() + hop, sizeof(float) * (n - hop));
+  std::fill(done, done + hop, 0.0f);
+  accumulatorStart = (accumulatorStart + hop) % n;
 }
 
 int EfficientVoice::fftSizeForRate(double rate) {
@@ -686,22 +724,19 @@ int EfficientVoice::fftSizeForRate(double rate) {
   return n;
 }
 
-EfficientVoice::EfficientVoice(double rate, int fftSize) : impl_(nullptr) {
+EfficientVoice::EfficientVoice(double rate, int fftSize) {
   const bool powerOfTwo = fftSize >= 64 && fftSize <= (1 << 20) && (fftSize & (fftSize - 1)) == 0;
   if (!powerOfTwo || !(rate >= 1000 && rate <= 1e6)) return;
   try {
-    impl_ = new Impl(rate, fftSize);
+    impl_ = std::make_unique<Impl>(rate, fftSize);
   } catch (const std::bad_alloc&) {
-    impl_ = nullptr;
     return;
   }
-  if (!impl_->fft || !impl_->fft->valid() || !impl_->fft2 || !impl_->fft2->valid()) {
-    delete impl_;
-    impl_ = nullptr;
-  }
+  if (!impl_->fft || !impl_->fft->valid() || !impl_->autocorrelation || !impl_->autocorrelation->valid())
+    impl_.reset();
 }
 
-EfficientVoice::~EfficientVoice() { delete impl_; }
+EfficientVoice::~EfficientVoice() = default;
 
 bool EfficientVoice::valid() const { return impl_ != nullptr; }
 int EfficientVoice::fftSize() const { return impl_ ? impl_->n : 0; }
@@ -715,14 +750,14 @@ void EfficientVoice::process(const float* in, float* out, int count, const Atomi
     return;
   }
   Impl& v = *impl_;
-  const int latency = v.n - v.hop;
   for (int i = 0; i < count; ++i) {
     const float x = in[i];  // read first: in and out may alias
-    v.history[v.fill] = x;
-    out[i] = v.outputHop[v.fill - latency];
-    if (++v.fill == v.n) {
+    v.history[v.write] = v.history[v.write + v.n] = x;
+    out[i] = v.outputHop[v.fill];
+    if (++v.write == v.n) v.write = 0;
+    if (++v.fill == v.hop) {
       v.frame(boundedVoice(params.load()), meters);
-      v.fill = latency;
+      v.fill = 0;
     }
   }
 }

@@ -2,6 +2,8 @@
 // The Efficient voice: a phase-vocoder pitch and formant changer with
 // envelope scrambling, run by the capture path on the input IO thread.
 // Everything is allocated by the constructor; process() never allocates.
+#include <memory>
+
 #include "engine_shared.h"
 
 namespace scrambler {
@@ -38,7 +40,7 @@ class EfficientVoice {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace scrambler

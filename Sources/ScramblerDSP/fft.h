@@ -1,10 +1,14 @@
 #pragma once
 // Single-precision real FFT over FFTW. Plans are made at construction (on the
 // main thread, under one process-wide mutex, because FFTW's planner is not
-// thread-safe); forward() and inverse() only execute and never allocate.
+// thread-safe); transforms only execute and never allocate.
 //
 // Scaling is FFTW's: both directions are unnormalised, so inverse(forward(x))
-// returns n * x. Spectra are split complex with n/2 + 1 bins (DC .. Nyquist).
+// returns n * x. A spectrum has n/2 + 1 bins (DC .. Nyquist).
+//
+// The transforms run on the object's own arrays, so a caller that builds its
+// frame in real() and reads spectrum() in place pays for no copies. The
+// copying forms below serve callers that keep split spectra of their own.
 #include <cstddef>
 
 namespace scrambler {
@@ -21,6 +25,19 @@ class RealFft {
   // False when FFTW could not allocate or plan; the object is then unusable.
   bool valid() const { return forward_ != nullptr && inverse_ != nullptr; }
 
+  // n reals: the input of forward() and the output of inverse().
+  float* real() { return real_; }
+  // n/2 + 1 interleaved bins: bin k's real part at [2k], its imaginary part
+  // at [2k + 1].
+  float* spectrum() { return spectrum_; }
+
+  // real() -> spectrum(); real() is left as it was.
+  void forward();
+  // spectrum() -> real(); spectrum() is overwritten (FFTW's complex-to-real
+  // transforms destroy their input). The imaginary parts of DC and Nyquist
+  // must be 0.
+  void inverse();
+
   // in: n reals. re, im: n/2 + 1 values each.
   void forward(const float* in, float* re, float* im);
   // re, im: n/2 + 1 values each (imaginary parts of DC and Nyquist ignored). out: n reals.
@@ -29,7 +46,7 @@ class RealFft {
  private:
   int n_;
   float* real_ = nullptr;
-  void* complex_ = nullptr;  // fftwf_complex[n/2 + 1]
+  float* spectrum_ = nullptr;
   void* forward_ = nullptr;  // fftwf_plan
   void* inverse_ = nullptr;  // fftwf_plan
 };

@@ -17,6 +17,7 @@
 #include <new>
 #include <numbers>
 
+#include "autocorrelation.h"
 #include "conditioning.h"
 #include "efficient_voice.h"
 #include "engine_shared.h"
@@ -202,25 +203,14 @@ float neuralPitch(const float* x, int n) {
   double e0 = 0;
   for (int i = 0; i < m; ++i) e0 += double(x[i]) * x[i];
   if (e0 < m * 1e-6) return 0;
+  const LagRange lags{kMinLag, kMaxLag};
   double correlation[kMaxLag + 1] = {};
-  double best = -1e30;
-  for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
-    double cross = 0, energy = 0;
-    for (int i = 0; i < m; ++i) {
-      cross += double(x[i]) * x[i + lag];
-      energy += double(x[i + lag]) * x[i + lag];
-    }
-    correlation[lag] = cross / std::sqrt(e0 * energy + 1e-12);
-    best = std::max(best, correlation[lag]);
-  }
+  const double best = normalisedAutocorrelation(x, m, e0, lags, correlation);
   if (best < 0.5) return 0;
   // The shortest period that comes near the best one, taken at its peak: the
   // slope before a peak also passes 0.88 x best and would read sharp.
-  for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
-    const double r = correlation[lag];
-    const bool peak = (lag == kMinLag || r >= correlation[lag - 1]) && (lag == kMaxLag || r >= correlation[lag + 1]);
-    if (r >= 0.88 * best && peak) return 16000.0f / float(lag);
-  }
+  for (int lag = kMinLag; lag <= kMaxLag; ++lag)
+    if (correlation[lag] >= 0.88 * best && isLocalPeak(correlation, lag, lags)) return 16000.0f / float(lag);
   return 0;
 }
 

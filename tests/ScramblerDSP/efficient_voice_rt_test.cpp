@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ std::vector<float> varied(double rate, double seconds) {
   for (size_t i = 0; i < x.size(); ++i) {
     const double t = double(i) / rate;
     const bool voiced = std::fmod(t, 0.5) < 0.3;
-    phase += 2 * M_PI * (120 + 40 * std::sin(2 * M_PI * t)) / rate;
+    phase += 2 * std::numbers::pi * (120 + 40 * std::sin(2 * std::numbers::pi * t)) / rate;
     x[i] = voiced ? float(0.4 * std::sin(phase) + 0.2 * std::sin(3 * phase)) : noise(rng);
     if (std::fmod(t, 1.3) < 0.1) x[i] = 0;
   }

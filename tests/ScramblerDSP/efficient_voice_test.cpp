@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -26,7 +27,7 @@ ScramblerParams withPitch(float semitones) {
 
 std::vector<float> tone(double hz, double rate, double seconds, float amplitude = 0.3f) {
   std::vector<float> x(size_t(rate * seconds));
-  for (size_t i = 0; i < x.size(); ++i) x[i] = amplitude * float(std::sin(2 * M_PI * hz * double(i) / rate));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = amplitude * float(std::sin(2 * std::numbers::pi * hz * double(i) / rate));
   return x;
 }
 
@@ -103,7 +104,7 @@ TEST(EfficientVoice, FirstHopIsSilentAndAClickEmergesOneFrameLater) {
 
 TEST(EfficientVoice, CallSizesDoNotChangeTheOutput) {
   std::vector<float> x = tone(180, 48000, 0.5);
-  for (size_t i = 0; i < x.size(); ++i) x[i] *= float(0.5 + 0.5 * std::sin(2 * M_PI * 3 * double(i) / 48000));
+  for (size_t i = 0; i < x.size(); ++i) x[i] *= float(0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * double(i) / 48000));
   ScramblerParams p = withPitch(5);
   p.formant = 2;
   p.scramble = 0.1f;
@@ -188,7 +189,7 @@ TEST(EfficientVoice, FlattenPullsAGlideBackByAtMostFiveSemitones) {
   for (size_t i = 0; i < x.size(); ++i) {
     const double t = double(i) / rate;
     const double hz = t < 1 ? 150 : 150 * std::pow(2.0, std::min(t - 1, 3.0) / 3.0);
-    phase += 2 * M_PI * hz / rate;
+    phase += 2 * std::numbers::pi * hz / rate;
     x[i] = 0.3f * float(std::sin(phase));
   }
   const double fiveDown = std::pow(2.0, -5.0 / 12);
