@@ -208,8 +208,11 @@ TEST(PositionTable, MaskShowsOnlyTheStatesLastFramesUpToEachQuery) {
   const auto visible = [](const PositionTables& t, int row) {
     std::vector<int> shown;
     for (int k = 0; k < 100; ++k)
-      if (t.bias[row * 100 + k] == 0.0f) shown.push_back(k);
-      else EXPECT_EQ(t.bias[row * 100 + k], -30000.0f);
+      if (t.bias[row * 100 + k] == 0.0f) {
+        shown.push_back(k);
+      } else {
+        EXPECT_EQ(t.bias[row * 100 + k], -30000.0f);
+      }
     return shown;
   };
   const PositionTables start(0, 2, true);
