@@ -452,9 +452,8 @@ void NeuralVoice::runLoop(ScramblerState* dsp, double deviceRate) {
         std::copy_n(run.queue.data(), chunk_, run.chunk.data());
         run.queueFill -= size_t(chunk_);
         std::memmove(run.queue.data(), run.queue.data() + chunk_, run.queueFill * sizeof(float));
-        if (hooks_.beforePrediction) hooks_.beforePrediction(run.chunk.data(), chunk_);
-
         const auto begin = std::chrono::steady_clock::now();
+        if (hooks_.beforePrediction) hooks_.beforePrediction(run.chunk.data(), chunk_);  // timed as the call
         try {
           predict(run.inputs, run.chunk.data(), offset, run.state, std::nullopt, run.converted.data());
         } catch (...) {

@@ -115,8 +115,8 @@ class NeuralVoice {
   const InferenceStatistics& statistics() const { return statistics_; }
 
   // Seams for tests. beforePrediction runs on the worker before each live
-  // model call with the 16 kHz chunk it is about to convert; it may change it
-  // or take its time. workerStackSize replaces the worker's 8 MiB stack.
+  // model call with the 16 kHz chunk it is about to convert, timed as part of
+  // the call; it may change the chunk or take its time. workerStackSize replaces the worker's 8 MiB stack.
   struct TestHooks {
     std::function<void(float* audio, int count)> beforePrediction;
     size_t workerStackSize = 0;

@@ -32,7 +32,15 @@ struct Engine {
     scrambler_set_neural(state, 1, prefill);
     scrambler_enable_output(state, 0, 64, 0);  // no rate: the output hears the chunks unresampled
   }
-  ~Engine() { scrambler_destroy(state); }
+  // The worker must be gone before the rings it reads are.
+  ~Engine() {
+    if (voice) voice->stop();
+    scrambler_destroy(state);
+  }
+  void start(NeuralVoice& v, double rate) {
+    voice = &v;
+    v.start(state, rate);
+  }
 
   // One block through the capture path; what the output then hears.
   std::vector<float> capture(const float* samples, uint32_t n) {
@@ -44,6 +52,7 @@ struct Engine {
     return out;
   }
   ScramblerState* state;
+  NeuralVoice* voice = nullptr;
 };
 
 Installation& installation() {
@@ -127,7 +136,7 @@ TEST(NeuralWorker, ConvertsSpeechAsTheReferenceDoesAtTheDeviceRate) {
     auto voice = loadVoice(c.processor);
     voice->setVoice(c.row, c.pitchRate, c.energyRate);
     Engine engine(kRate, 9600);
-    voice->start(engine.state, kRate);
+    engine.start(*voice, kRate);
     const std::vector<float> heard = feedPaced(engine, input, 2000ms);
     voice->stop();
     const std::vector<float> expected = speech_fixture::resample(readFloats(kReference / c.reference), 16000, kRate);
@@ -153,7 +162,7 @@ TEST(NeuralWorker, ConvertsSpeechAsTheReferenceDoesAtTheDeviceRate) {
 TEST(NeuralWorker, WaitsUntilTenMillisecondsAreQueued) {
   auto voice = loadVoice();
   Engine engine(kRate, 0);
-  voice->start(engine.state, kRate);
+  engine.start(*voice, kRate);
   const std::vector<float> block(kBlock, 0.1f);
   engine.capture(block.data(), kBlock);
   std::this_thread::sleep_for(50ms);
@@ -173,7 +182,7 @@ TEST(NeuralWorker, SlowCallsAreCountedLateAndConcealedByTheEngine) {
   }});
   std::vector<float> input = speech_fixture::resample(readFloats(kReference / "input.f32"), 16000, kRate);
   Engine engine(kRate, 4800);
-  voice->start(engine.state, kRate);
+  engine.start(*voice, kRate);
   const float decay = std::exp(-1.0f / (0.002f * float(kRate)));
   bool starved = false, resumed = false;
   float last = 0;
@@ -206,7 +215,7 @@ TEST(NeuralWorker, NonFiniteOutputResetsTheStateAndTheCallGoesOn) {
   }});
   std::vector<float> input = speech_fixture::resample(readFloats(kReference / "input.f32"), 16000, kRate);
   Engine engine(kRate, 4800);
-  voice->start(engine.state, kRate);
+  engine.start(*voice, kRate);
   const std::vector<float> heard = feedPaced(engine, input, 2000ms);
   voice->stop();
   EXPECT_EQ(voice->statistics().concealedChunks(), 1u);
@@ -219,7 +228,7 @@ TEST(NeuralWorker, StopReturnsWithinOneModelCall) {
   Engine engine(kRate, 0);
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 68; ++i) engine.capture(block.data(), kBlock);  // 16,320 frames: eight chunks
-  voice->start(engine.state, kRate);
+  engine.start(*voice, kRate);
   ASSERT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 1; }, 5000ms));
   const auto begin = std::chrono::steady_clock::now();
   voice->stop();
@@ -236,7 +245,7 @@ TEST(NeuralWorker, StopFromInsideTheWorkerDoesNotWaitForItself) {
   Engine engine(kRate, 0);
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 40; ++i) engine.capture(block.data(), kBlock);
-  voice->start(engine.state, kRate);
+  engine.start(*voice, kRate);
   ASSERT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 1; }, 5000ms));
   auto stopped = std::async(std::launch::async, [&] { voice->stop(); });
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
@@ -247,7 +256,7 @@ TEST(NeuralWorker, AThreadThatCannotBeMadeLeavesNothingToStop) {
   auto voice = loadVoice();
   voice->setTestHooks({{}, size_t{1} << 50});  // no such stack
   Engine engine(kRate, 0);
-  voice->start(engine.state, kRate);
+  engine.start(*voice, kRate);
   EXPECT_FALSE(voice->isRunning());
   auto stopped = std::async(std::launch::async, [&] { voice->stop(); });
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
@@ -271,7 +280,7 @@ TEST(NeuralWorker, RealtimePolicyUnlessDisabled) {
     Engine engine(kRate, 0);
     const std::vector<float> block(kBlock, 0.1f);
     for (int i = 0; i < 20; ++i) engine.capture(block.data(), kBlock);
-    voice->start(engine.state, kRate);
+    engine.start(*voice, kRate);
     ASSERT_TRUE(waitFor([&] { return policy >= 0; }, 5000ms));
     voice->stop();
     EXPECT_EQ(policy, allowed && !disabled ? SCHED_FIFO : SCHED_OTHER);
@@ -287,7 +296,7 @@ TEST(NeuralWorker, LowDeviceRatesNeverOverfillTheModelQueue) {
   Engine engine(kLowRate, 0);
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 133; ++i) engine.capture(block.data(), kBlock);  // 31,920 frames, 4 s
-  voice->start(engine.state, kLowRate);
+  engine.start(*voice, kLowRate);
   EXPECT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 97; }, 20000ms))
       << voice->statistics().recordedCalls();
   voice->stop();
@@ -296,7 +305,7 @@ TEST(NeuralWorker, LowDeviceRatesNeverOverfillTheModelQueue) {
 TEST(NeuralWorker, SetVoiceWhileRunning) {
   auto voice = loadVoice();
   Engine engine(kRate, 4800);
-  voice->start(engine.state, kRate);
+  engine.start(*voice, kRate);
   auto input = std::vector<float>(48000, 0.0f);
   for (size_t i = 0; i < input.size(); ++i) input[i] = 0.2f * std::sin(float(i) * 0.02f);
   std::atomic<bool> done{false};
