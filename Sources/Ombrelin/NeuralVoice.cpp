@@ -48,6 +48,17 @@ NeuralVoice::ModificationSeconds& modificationSeconds() {
   return reader;
 }
 
+// The voice whose worker runs on this thread, if any.
+thread_local const NeuralVoice* workerOfThisThread = nullptr;
+
+// LibTorch's freezing and optimisation passes share global state, so this
+// process compiles one package at a time; the rename below still settles a
+// race with another process.
+std::mutex& compileLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::mutex& modificationSecondsLock() {
   static std::mutex lock;
   return lock;
@@ -183,6 +194,7 @@ fs::path NeuralVoice::compiledModel(const fs::path& package) {
   if (!mkdtemp(pattern.data())) throw NeuralError("The model cache " + fileName(cache) + " could not be written.");
   const fs::path temporary = pattern;
   try {
+    std::lock_guard guard(compileLock());
     MLModel::compileModel(package, temporary);
   } catch (...) {
     fs::remove_all(temporary, error);
@@ -371,14 +383,15 @@ void NeuralVoice::start(ScramblerState* dsp, double deviceRate) {
 }
 
 void NeuralVoice::stop() {
-  if (!hasWorker_) return;
+  // Asked from inside the worker, the loop ends on its own; joining here
+  // would wait for ourselves forever.
+  const bool fromWorker = workerOfThisThread == this;
+  if (!fromWorker && !hasWorker_) return;
   {
     std::lock_guard guard(lock_);
     stopFlag_ = true;
   }
-  // Asked from inside the worker (a hook), the loop ends on its own; joining
-  // here would wait for ourselves forever.
-  if (pthread_equal(pthread_self(), worker_)) return;
+  if (fromWorker) return;
   pthread_join(worker_, nullptr);
   hasWorker_ = false;
 }
@@ -390,7 +403,9 @@ bool NeuralVoice::stopRequested() const {
 
 void* NeuralVoice::threadBody(void* context) {
   auto* voice = static_cast<NeuralVoice*>(context);
+  workerOfThisThread = voice;
   if (isSupportedHardware()) voice->runLoop(voice->dsp_, voice->deviceRate_);
+  workerOfThisThread = nullptr;
   return nullptr;
 }
 
