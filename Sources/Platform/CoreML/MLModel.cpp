@@ -5,6 +5,7 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,27 @@ MLState::MLState(std::unique_ptr<Tensors> tensors) : tensors_(std::move(tensors)
 MLState::MLState(MLState&&) noexcept = default;
 MLState& MLState::operator=(MLState&&) noexcept = default;
 MLState::~MLState() = default;
+
+bool MLState::allFinite() const {
+  if (!tensors_) return true;
+  for (const auto& tensor : tensors_->values) {
+    if (!tensor.is_contiguous()) {
+      if (!torch::isfinite(tensor).all().item<bool>()) return false;
+      continue;
+    }
+    const int64_t n = tensor.numel();
+    if (tensor.scalar_type() == torch::kHalf) {
+      const c10::Half* values = tensor.data_ptr<c10::Half>();
+      for (int64_t i = 0; i < n; ++i)
+        if (!std::isfinite(static_cast<float>(values[i]))) return false;
+    } else {
+      const float* values = tensor.data_ptr<float>();
+      for (int64_t i = 0; i < n; ++i)
+        if (!std::isfinite(values[i])) return false;
+    }
+  }
+  return true;
+}
 
 namespace {
 

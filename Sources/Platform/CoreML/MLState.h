@@ -13,6 +13,11 @@ class MLState {
   MLState& operator=(MLState&&) noexcept;
   ~MLState();
 
+  // Whether every value of every tensor is finite. A non-finite value would be
+  // carried into every later prediction, so callers start a fresh state then.
+  // Reads the tensors in place, without allocating.
+  bool allFinite() const;
+
  private:
   friend class MLModel;
   struct Tensors;

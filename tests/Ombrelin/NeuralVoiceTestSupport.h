@@ -1,0 +1,93 @@
+#pragma once
+// A private natural-voice installation for tests: the user's data and cache
+// folders in a temporary folder, the generated packages copied into the
+// models folder (optionally with a changed manifest), and a resource folder
+// whose "Voices/voices.f32" the test writes.
+#include "AppResources.h"
+#include "NaturalModel.h"
+#include "NeuralVoice.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace neural_test {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kPackages = OMBRELIN_MODELS_DIR;
+inline const fs::path kVoices = OMBRELIN_VOICES_DIR;
+inline const fs::path kReference = OMBRELIN_NATURAL_VOICE_REFERENCE_DIR;
+
+inline std::vector<float> readFloats(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+class Installation {
+ public:
+  Installation() {
+    setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
+    fs::create_directories(models());
+    fs::create_directories(root() / "resources" / "Voices");
+    AppResources::setFolderOverride(QString::fromStdString((root() / "resources").string()));
+  }
+  ~Installation() { AppResources::setFolderOverride(std::nullopt); }
+
+  fs::path root() const { return dir_.path().toStdString(); }
+  fs::path models() const { return NaturalModel::modelsFolder().toStdString(); }
+  fs::path cache() const { return NaturalModel::cacheFolder().toStdString(); }
+  fs::path voicesFile() const { return root() / "resources" / "Voices" / "voices.f32"; }
+
+  // Copies a generated package in, letting `edit` change its manifest.
+  fs::path installPackage(const std::string& name, const std::function<void(nlohmann::json&)>& edit = {}) const {
+    const fs::path target = models() / (name + ".mlpackage");
+    fs::remove_all(target);
+    fs::copy(kPackages / (name + ".mlpackage"), target, fs::copy_options::recursive);
+    if (edit) {
+      nlohmann::json manifest;
+      std::ifstream(target / "manifest.json") >> manifest;
+      edit(manifest);
+      std::ofstream(target / "manifest.json") << manifest.dump(2);
+    }
+    return target;
+  }
+  void installBoth() const {
+    installPackage("OmbrelinVC_40ms_fp32");
+    installPackage("OmbrelinVC_40ms_fp16");
+  }
+
+  // The first `bytes` bytes of the generated voice vectors (repeated when
+  // longer) as the resource folder's voices.f32.
+  void writeVoices(size_t bytes) const {
+    std::ifstream in(kVoices / "voices.f32", std::ios::binary);
+    std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string out;
+    while (out.size() < bytes) out += all;
+    out.resize(bytes);
+    std::ofstream(voicesFile(), std::ios::binary) << out;
+  }
+  void writeVoiceRows(int rows) const { writeVoices(size_t(rows) * NeuralVoice::kVoiceSize * sizeof(float)); }
+  void useGeneratedVoices() const {
+    fs::remove(voicesFile());
+    fs::copy_file(kVoices / "voices.f32", voicesFile());
+  }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+}  // namespace neural_test
