@@ -66,7 +66,7 @@ QString ScramblerEngine::rawValue(VoiceEngineMode mode) {
 }
 
 QString ScramblerEngine::rawValue(Processor processor) {
-  return processor == Processor::gpu ? QStringLiteral("gpu") : QStringLiteral("cpu");
+  return NeuralVoice::rawValue(processor);
 }
 
 ScramblerEngine::ScramblerEngine(UserDefaults& defaults, QObject* parent)
@@ -129,7 +129,7 @@ void ScramblerEngine::loadSettings() {
   voiceEngine_ = defaults_.stringForKey(kKeyVoiceEngine) == QStringLiteral("efficient") ? VoiceEngineMode::efficient
                                                                                         : VoiceEngineMode::natural;
   neuralProcessor_ =
-      defaults_.stringForKey(kKeyNeuralProcessor) == QStringLiteral("gpu") ? Processor::gpu : Processor::cpu;
+      NeuralVoice::processor(defaults_.stringForKey(kKeyNeuralProcessor).value_or(QString())).value_or(Processor::cpu);
 }
 
 template <typename T>

@@ -24,6 +24,7 @@
 #include "LiveChain.h"
 #include "LiveMeters.h"
 #include "NaturalVoiceInfo.h"
+#include "NeuralVoice.h"
 #include "VoiceLibrary.h"
 #include "VoiceParams.h"
 #include "plugin/DeviceContract.h"
@@ -69,8 +70,7 @@ class ScramblerEngine : public QObject {
   enum class VoiceEngineMode { natural, efficient };
   Q_ENUM(VoiceEngineMode)
   // Where the natural voice runs.
-  enum class Processor { cpu, gpu };
-  Q_ENUM(Processor)
+  using Processor = NeuralVoice::Processor;
   enum class Phase { off, ready, live };
   Q_ENUM(Phase)
   // Whether an output may carry hear-yourself: ask means its kind is unknown
