@@ -4,8 +4,6 @@
 // calling thread's own flush-to-zero off, once with it on, side by side.
 // Efficient voice, default voice, 48 kHz in and out. Prints figures; decides
 // nothing.
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "Realtime/FloatingPointMode.h"
+#include "ThreadClock.h"
 #include "scrambler.h"
 
 namespace {
@@ -22,12 +21,6 @@ constexpr double kRate = 48000;
 constexpr unsigned kBlock = 256;
 constexpr double kToneSeconds = 3;
 constexpr double kSilenceSeconds = 2;
-
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 // A fresh engine hears a few seconds of a voiced tone, then silence; returns
 // the CPU of one capture and render call on that silence, in seconds.

@@ -2,8 +2,6 @@
 // calls as the capture path feeds it, beside Rubber Band's real-time shifter
 // (finer engine, formants preserved) and SoundTouch doing +4 semitones.
 // Prints figures; decides nothing.
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "SpeechFixture.h"
+#include "ThreadClock.h"
 #include "efficient_voice.h"
 #include "scrambler.h"
 
@@ -29,12 +28,6 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr int kBlock = 256;
-
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 struct Figures {
   std::string name;

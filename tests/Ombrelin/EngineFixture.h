@@ -40,6 +40,13 @@ class EngineFixture : public ::testing::Test {
   std::unique_ptr<ScramblerEngine> newEngine(ScramblerEngine::ChainCalls calls = {}) {
     return std::make_unique<ScramblerEngine>(*defaults, std::move(calls));
   }
+  // The same on the probe's calls with automatic mode off, for tests that
+  // start the chain by hand (no call application listens).
+  std::unique_ptr<ScramblerEngine> newManualEngine() {
+    auto engine = newEngine(probe.calls());
+    engine->setAutoMode(false);
+    return engine;
+  }
 
   ChainProbe probe;
   std::unique_ptr<UserDefaults> defaults;

@@ -62,11 +62,7 @@ class MonitorSafety : public EngineFixture {
     EngineFixture::SetUp();
     useHardware(hardware(), "test-mic");
   }
-  std::unique_ptr<ScramblerEngine> makeEngine() {
-    auto engine = newEngine(probe.calls());
-    engine->setAutoMode(false);
-    return engine;
-  }
+  std::unique_ptr<ScramblerEngine> makeEngine() { return newManualEngine(); }
 };
 
 }  // namespace

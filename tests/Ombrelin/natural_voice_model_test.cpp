@@ -5,6 +5,7 @@
 #include "CoreML/MLModel.h"
 #include "PitchEstimator.h"
 #include "SpeechFixture.h"
+#include "TemporaryFolder.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -40,20 +41,6 @@ std::vector<float> readFloats(const fs::path& file) {
   std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
   return values;
 }
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/ombrelin-voice-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One compiled copy of each package for the whole test program.
 const MLModel& model(const std::string& name) {

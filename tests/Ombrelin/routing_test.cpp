@@ -39,11 +39,7 @@ class Routing : public EngineFixture {
     EngineFixture::SetUp();
     useHardware(studio(), "test-mic");
   }
-  std::unique_ptr<ScramblerEngine> makeEngine() {
-    auto engine = newEngine(probe.calls());
-    engine->setAutoMode(false);  // no call application here; the chain is started by hand
-    return engine;
-  }
+  std::unique_ptr<ScramblerEngine> makeEngine() { return newManualEngine(); }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // compiling, describing, predicting with explicit states, and a sentence (never
 // a crash) for every kind of bad package or input.
 #include "CoreML/MLModel.h"
+#include "TemporaryFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,20 +24,6 @@ namespace {
 
 const fs::path kModels = OMBRELIN_MODELS_DIR;
 const fs::path kPackage = kModels / "OmbrelinVC_40ms_fp32.mlpackage";
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/ombrelin-model-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
