@@ -123,6 +123,28 @@ TEST_F(InstallerHooks, InstallRestartsARunningChainAfterTheFollowUpAndHoldsAutom
   EXPECT_EQ(DriverInstaller::version(hal + "/OmbrelinMic.driver"), DriverInstaller::version(resources + "/OmbrelinMic.driver"));
 }
 
+TEST_F(InstallerHooks, RoutingChangesDuringAnInstallWaitForItsFollowUp) {
+  useHardware({simulatedDevice("Test Microphone", kMicUID, 1, 0),
+               simulatedDevice("Second Microphone", "second-mic", 1, 0)},
+              kMicUID);
+  preinstall();
+  engine = std::make_unique<ScramblerEngine>(*defaults, probe.calls());
+  pkexec->hold();
+  engine->installDriver();
+  engine->start();  // the user's own start is not held
+  ASSERT_TRUE(engine->running());
+  const int engines = probe.engines;
+  engine->setInputUID(QStringLiteral("second-mic"));
+  EXPECT_EQ(probe.engines, engines) << "no restart while installing";
+  EXPECT_EQ(engine->defaults().stringForKey(QStringLiteral("inputUID")), QStringLiteral("second-mic"))
+      << "the setting is still written";
+  pkexec->release();
+  ASSERT_TRUE(waitUntilInstalled());
+  // The follow-up's refresh finds the chain on devices the restart replaced.
+  ASSERT_TRUE(pumpUntil([&] { return probe.engines == engines + 1; }, 5000));
+  EXPECT_TRUE(engine->running());
+}
+
 TEST_F(InstallerHooks, AFirstInstallBringsTheDevicesAfterTheFollowUp) {
   makeEngine();
   ASSERT_EQ(engine->driverState(), DriverState::notInstalled);
