@@ -59,7 +59,7 @@ uint64_t paintAllocations(QWidget& widget) {
   widget.render(&image);
   uint64_t least = UINT64_MAX;
   for (int i = 0; i < 8; ++i) {
-    alloc_count::Scope scope;
+    alloc_count::ThreadScope scope;  // Qt's own pool threads are not the paint's
     widget.render(&image);
     least = std::min<uint64_t>(least, scope.allocations());
   }

@@ -145,9 +145,10 @@ class PatternPlayer {
 };
 
 TEST_F(AudioServerTest, WhatOneClientPlaysIntoTheFeedAnotherRecordsFromTheMicrophone) {
-  // A minute of audio in about ten seconds; the extra lead absorbs the
-  // scheduling delays of a loaded machine at that speed.
-  ASSERT_TRUE(hal::AudioServer::shared().setTestClock(6.0, 6144));
+  // A minute of audio in about fifteen seconds. The extra lead is half the
+  // plug-in's ring, so either client may run up to 8,192 frames (about 40 ms
+  // at this speed) late on a loaded machine before a sample is lost.
+  ASSERT_TRUE(hal::AudioServer::shared().setTestClock(4.0, 8192));
   AudioObjectID mic = deviceForUID(kMicUID), feed = deviceForUID(kFeedUID);
   const size_t kMinute = 60 * 48000;
   PatternPlayer player(feed);

@@ -7,8 +7,11 @@
 namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_count{0};
+// Counted always: a plain thread-local add costs less than the check.
+thread_local uint64_t t_count = 0;
 
 inline void note() {
+  ++t_count;
   if (g_armed.load(std::memory_order_relaxed)) g_count.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
@@ -26,6 +29,10 @@ uint64_t count() { return g_count.load(std::memory_order_seq_cst); }
 Scope::Scope() : start_(count()) { arm(); }
 Scope::~Scope() { disarm(); }
 uint64_t Scope::allocations() const { return count() - start_; }
+
+uint64_t countOnThisThread() { return t_count; }
+ThreadScope::ThreadScope() : start_(countOnThisThread()) {}
+uint64_t ThreadScope::allocations() const { return countOnThisThread() - start_; }
 }  // namespace alloc_count
 
 #ifndef OMBRELIN_NO_ALLOCATION_COUNTER

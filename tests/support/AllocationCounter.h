@@ -25,6 +25,22 @@ class Scope {
   uint64_t start_;
 };
 
+// Allocations made by the calling thread alone, armed or not: for code that
+// runs on one thread beside others (Qt's pools) whose allocations would blur
+// the figure.
+uint64_t countOnThisThread();
+
+class ThreadScope {
+ public:
+  ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+  uint64_t allocations() const;
+
+ private:
+  uint64_t start_;
+};
+
 }  // namespace alloc_count
 
 // Skips the current test when counting is unavailable (sanitizer builds).
