@@ -98,3 +98,16 @@ class SpeakerModel(torch.nn.Module):
         if self.half:
             return embedding.half()
         return embedding
+
+
+class SpeakerProbe(torch.nn.Module):
+    """A stand-in for tests that shows what the model was fed: value 0 is the
+    sum of the samples and value 1 the clip's length times its first sample;
+    the rest are zero, and so is everything for a silent clip."""
+    SIZE: Final[int] = SIZE
+
+    def forward(self, wav: torch.Tensor) -> torch.Tensor:
+        embedding = torch.zeros(1, self.SIZE)
+        embedding[0, 0] = wav.sum()
+        embedding[0, 1] = wav.size(1) * wav[0, 0]
+        return embedding
