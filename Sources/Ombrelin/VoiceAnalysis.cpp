@@ -42,9 +42,24 @@ struct Frame {
   float aperiodicity = 1;
 };
 
+// Sum of (a[i] - b[i])² over one block, in eight interleaved partial sums
+// that the compiler keeps in vector registers (a fixed order, so the result
+// does not depend on the machine's vector width).
+float squaredDifference(const float* a, const float* b) {
+  static_assert(kBlock % 8 == 0);
+  float partial[8] = {};
+  for (size_t i = 0; i < kBlock; i += 8) {
+    for (size_t k = 0; k < 8; ++k) {
+      const float diff = a[i + k] - b[i + k];
+      partial[k] += diff * diff;
+    }
+  }
+  return ((partial[0] + partial[4]) + (partial[1] + partial[5])) + ((partial[2] + partial[6]) + (partial[3] + partial[7]));
+}
+
 Frame trackFrame(const float* x) {
-  float energy = 0;
-  for (size_t i = 0; i < kBlock; ++i) energy += x[i] * x[i];
+  static const float zeros[kBlock] = {};
+  const float energy = squaredDifference(x, zeros);
   if (energy / static_cast<float>(kBlock) <= kSilence) return {};
 
   float d[kMaxLag + 1];
@@ -52,13 +67,8 @@ Frame trackFrame(const float* x) {
   c[0] = 1;
   float running = 0;
   for (int tau = 1; tau <= kMaxLag; ++tau) {
-    float sum = 0;
-    for (size_t i = 0; i < kBlock; ++i) {
-      const float diff = x[i] - x[i + static_cast<size_t>(tau)];
-      sum += diff * diff;
-    }
-    d[tau] = sum;
-    running += sum;
+    d[tau] = squaredDifference(x, x + tau);
+    running += d[tau];
     c[tau] = running > 0 ? d[tau] * static_cast<float>(tau) / running : 1.0f;
   }
 

@@ -50,6 +50,12 @@ void writeFloatCAF(const std::filesystem::path& path, std::span<const float> sam
 }
 
 std::vector<float> readFloat(const std::filesystem::path& path, double rate, int channels) {
+  // FFmpeg's notes about what it skips in a file are no failures.
+  static const bool quiet = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+  }();
+  (void)quiet;
   const std::string where = quoted(path);
   if (channels < 1 || rate < 1) throw AVAudioFileError("The audio file " + where + " was asked for in no format.");
   AVFormatContext* opened = nullptr;
@@ -69,8 +75,10 @@ std::vector<float> readFloat(const std::filesystem::path& path, double rate, int
     throw AVAudioFileError("The audio file " + where + " could not be decoded.");
   }
 
+  // Resampled as one channel, then copied into every channel asked for, so
+  // each carries the file's full level.
   AVChannelLayout outLayout;
-  av_channel_layout_default(&outLayout, channels);
+  av_channel_layout_default(&outLayout, 1);
   AVChannelLayout inLayout;
   if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || decoder->ch_layout.nb_channels == 0) {
     av_channel_layout_default(&inLayout, std::max(1, decoder->ch_layout.nb_channels));
@@ -95,13 +103,13 @@ std::vector<float> readFloat(const std::filesystem::path& path, double rate, int
     const int capacity = swr_get_out_samples(resampler.get(), inFrames);
     if (capacity <= 0) return;
     const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(capacity) * static_cast<size_t>(channels));
+    out.resize(start + static_cast<size_t>(capacity));
     auto* destination = reinterpret_cast<uint8_t*>(out.data() + start);
     const int converted =
         swr_convert(resampler.get(), &destination, capacity,
                     input ? const_cast<const uint8_t**>(input->extended_data) : nullptr, inFrames);
     if (converted < 0) throw AVAudioFileError("The audio file " + where + " could not be converted.");
-    out.resize(start + static_cast<size_t>(converted) * static_cast<size_t>(channels));
+    out.resize(start + static_cast<size_t>(converted));
   };
   auto drain = [&] {
     while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
@@ -122,7 +130,12 @@ std::vector<float> readFloat(const std::filesystem::path& path, double rate, int
   avcodec_send_packet(decoder.get(), nullptr);
   drain();
   convert(nullptr);  // what the resampler still holds
-  return out;
+  if (channels == 1) return out;
+  std::vector<float> spread(out.size() * static_cast<size_t>(channels));
+  for (size_t f = 0; f < out.size(); ++f) {
+    for (int c = 0; c < channels; ++c) spread[f * static_cast<size_t>(channels) + static_cast<size_t>(c)] = out[f];
+  }
+  return spread;
 }
 
 }  // namespace AVAudioFile
