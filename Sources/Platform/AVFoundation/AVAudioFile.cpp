@@ -77,9 +77,9 @@ std::vector<float> readFloat(const std::filesystem::path& path, double rate, int
 
   // Resampled as one channel, then copied into every channel asked for, so
   // each carries the file's full level.
-  AVChannelLayout outLayout;
+  AVChannelLayout outLayout{};
   av_channel_layout_default(&outLayout, 1);
-  AVChannelLayout inLayout;
+  AVChannelLayout inLayout{};
   if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || decoder->ch_layout.nb_channels == 0) {
     av_channel_layout_default(&inLayout, std::max(1, decoder->ch_layout.nb_channels));
   } else {
