@@ -335,7 +335,8 @@ TEST_F(ModelLayerTest, InputsOfVaryingSizeStayWithinTheirRange) {
     inputs.setFeature("wav", std::move(clip));
     MLState state = model.makeState();
     if (c.fits) {
-      const MLMultiArray* embedding = model.prediction(inputs, state).featureValue("embedding");
+      const MLDictionaryFeatureProvider outputs = model.prediction(inputs, state);
+      const MLMultiArray* embedding = outputs.featureValue("embedding");
       ASSERT_NE(embedding, nullptr);
       EXPECT_EQ(embedding->shape(), (std::vector<int64_t>{1, 192}));
     } else {
