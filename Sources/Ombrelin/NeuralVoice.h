@@ -11,6 +11,7 @@
 // voiceIndex, prosody and the stop request are guarded by one mutex; the
 // worker's statistics are lock-free (InferenceStatistics).
 #include "InferenceStatistics.h"
+#include "NeuralError.h"
 
 #include <QString>
 
@@ -30,13 +31,6 @@
 class MLModel;
 class MLState;
 struct ScramblerState;
-
-// One sentence that says what went wrong; the user sees it as it stands.
-class NeuralError : public std::runtime_error {
- public:
-  explicit NeuralError(const std::string& message) : std::runtime_error(message) {}
-  std::string message() const { return what(); }
-};
 
 // The position tables and attention mask fed to one model call: frames rows
 // of 32 cosines, 32 sines and 100 mask values over the state's last 100

@@ -298,3 +298,62 @@ TEST_F(ModelLayerTest, StatesLiveSideBySide) {
 }
 
 }  // namespace
+
+// The speaker model takes clips of any length within its range: the range
+// survives compilation, sizes outside it fail with a sentence, and so do
+// manifests whose ranges cannot hold.
+TEST_F(ModelLayerTest, InputsOfVaryingSizeStayWithinTheirRange) {
+  const fs::path speaker = kModels / "OmbrelinSpeaker_fp16.mlpackage";
+  MLModel model(compile(speaker));
+  const MLFeatureDescription* wav = model.modelDescription().input("wav");
+  ASSERT_NE(wav, nullptr);
+  EXPECT_EQ(wav->shapeRange, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {16000, 480000}}));
+  struct Case {
+    std::vector<int64_t> shape;
+    bool fits;
+  };
+  for (const Case& c : {Case{{1, 16000}, true}, Case{{1, 123457}, true}, Case{{1, 480000}, true},
+                        Case{{1, 15999}, false}, Case{{1, 480001}, false}, Case{{2, 16000}, false},
+                        Case{{16000}, false}}) {
+    SCOPED_TRACE(shapeText(c.shape));
+    MLMultiArray clip(c.shape);
+    for (int64_t i = 0; i < clip.count(); ++i) clip.float32Data()[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    MLDictionaryFeatureProvider inputs;
+    inputs.setFeature("wav", std::move(clip));
+    MLState state = model.makeState();
+    if (c.fits) {
+      const MLDictionaryFeatureProvider outputs = model.prediction(inputs, state);
+      const MLMultiArray* embedding = outputs.featureValue("embedding");
+      ASSERT_NE(embedding, nullptr);
+      EXPECT_EQ(embedding->shape(), (std::vector<int64_t>{1, 192}));
+    } else {
+      try {
+        model.prediction(inputs, state);
+        ADD_FAILURE() << "predicted";
+      } catch (const MLModelError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("the model takes float32 [1, 16000...480000]"));
+      }
+    }
+  }
+
+  for (const auto& range : {Json::array({{1, 1}}), Json::array({{1, 1}, {20000, 480000}}),
+                            Json::array({{1, 1}, {16000}}), Json::array({{1, 1}, {-5, 480000}})}) {
+    SCOPED_TRACE(range.dump());
+    TemporaryFolder folder;
+    fs::path copy = folder.path() / "Ranged.mlpackage";
+    fs::copy(speaker, copy, fs::copy_options::recursive);
+    editManifest(copy, [&](Json& m) { feature(m, "inputs", "wav")["shapeRange"] = range; });
+    try {
+      MLModel::compileModel(copy, folder.path() / "Out.mlmodelc");
+      ADD_FAILURE() << "compiled";
+    } catch (const MLModelError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("invalid shape range"));
+    }
+  }
+  // A state is carried between predictions and may not vary.
+  TemporaryFolder folder;
+  fs::path copy = copyPackage(folder.path(), [](const fs::path& p) {
+    editManifest(p, [](Json& m) { m["states"][0]["shapeRange"] = Json::array({{0, 1000}}); });
+  });
+  EXPECT_THROW(MLModel::compileModel(copy, folder.path() / "Out.mlmodelc"), MLModelError);
+}

@@ -63,6 +63,19 @@ torch::ScalarType scalarType(MLMultiArrayDataType type) {
   return type == MLMultiArrayDataType::float16 ? torch::kHalf : torch::kFloat;
 }
 
+// "[1, 640]", or "[1, 16000...480000]" for a size that may vary.
+std::string constraintText(const MLFeatureDescription& feature) {
+  if (feature.shapeRange.empty()) return shapeText(feature.shape);
+  std::string text = "[";
+  for (size_t i = 0; i < feature.shapeRange.size(); ++i) {
+    const auto& [low, high] = feature.shapeRange[i];
+    if (i) text += ", ";
+    text += std::to_string(low);
+    if (high != low) text += "..." + std::to_string(high);
+  }
+  return text + "]";
+}
+
 std::string quoted(const fs::path& path) { return "\"" + path.filename().string() + "\""; }
 
 torch::jit::Module loadModule(const fs::path& file, const std::string& where) {
@@ -92,9 +105,9 @@ void checkSignature(torch::jit::Module& module, const ModelManifest& manifest, c
 void checkTensor(const torch::Tensor& tensor, const MLFeatureDescription& feature, const char* kind,
                  const std::string& where) {
   std::vector<int64_t> shape(tensor.sizes().begin(), tensor.sizes().end());
-  if (shape != feature.shape) {
+  if (!feature.allows(shape)) {
     throw MLModelError("The model " + where + " returned the " + kind + " \"" + feature.name + "\" with shape " +
-                       shapeText(shape) + ", but its description says " + shapeText(feature.shape) + ".");
+                       shapeText(shape) + ", but its description says " + constraintText(feature) + ".");
   }
   if (tensor.scalar_type() != scalarType(feature.dataType)) {
     throw MLModelError("The model " + where + " returned the " + kind + " \"" + feature.name +
@@ -103,7 +116,7 @@ void checkTensor(const torch::Tensor& tensor, const MLFeatureDescription& featur
 }
 
 MLMultiArray toMultiArray(const torch::Tensor& tensor, const MLFeatureDescription& feature) {
-  MLMultiArray array(feature.shape, feature.dataType);
+  MLMultiArray array(std::vector<int64_t>(tensor.sizes().begin(), tensor.sizes().end()), feature.dataType);
   torch::Tensor dense = tensor.contiguous();
   size_t elementSize = feature.dataType == MLMultiArrayDataType::float16 ? 2 : 4;
   void* destination = feature.dataType == MLMultiArrayDataType::float16 ? static_cast<void*>(array.float16Data())
@@ -187,17 +200,17 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLDictionaryFeatureProvide
   for (const auto& feature : description.inputs) {
     const MLMultiArray* array = inputs.featureValue(feature.name);
     if (!array) throw MLModelError("The input \"" + feature.name + "\" of " + where + " is missing.");
-    if (array->shape() != feature.shape || array->dataType() != feature.dataType) {
+    if (!feature.allows(array->shape()) || array->dataType() != feature.dataType) {
       throw MLModelError("The input \"" + feature.name + "\" of " + where + " is " + dataTypeName(array->dataType()) +
                          " " + shapeText(array->shape()) + "; the model takes " + dataTypeName(feature.dataType) +
-                         " " + shapeText(feature.shape) + ".");
+                         " " + constraintText(feature) + ".");
     }
     // The caller's storage is used as it is; the model only reads its inputs.
     void* data = feature.dataType == MLMultiArrayDataType::float16
                      ? static_cast<void*>(const_cast<uint16_t*>(array->float16Data()))
                      : static_cast<void*>(const_cast<float*>(array->float32Data()));
     arguments.emplace_back(
-        torch::from_blob(data, feature.shape, torch::TensorOptions().dtype(scalarType(feature.dataType))));
+        torch::from_blob(data, array->shape(), torch::TensorOptions().dtype(scalarType(feature.dataType))));
   }
   for (const auto& tensor : state.tensors_->values) arguments.emplace_back(tensor);
 

@@ -11,6 +11,11 @@
 //    "outputs": [{"name": "out", "dataType": "float16", "shape": [1, 1, 640]}],
 //    "states":  [{"name": "overlap", "dataType": "float32", "shape": [480]}, ...]}
 //
+// An input or output whose size may vary also gives, per dimension, the
+// smallest and the largest size allowed, its "shape" being the default one:
+//   {"name": "wav", "dataType": "float32", "shape": [1, 16000],
+//    "shapeRange": [[1, 1], [16000, 480000]]}
+//
 // The TorchScript module's forward takes the inputs and then the states, in
 // manifest order, and returns a tuple of the outputs and then the new states.
 // A package is compiled once (loaded, frozen, optimised for inference and

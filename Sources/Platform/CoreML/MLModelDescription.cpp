@@ -11,6 +11,15 @@ const MLFeatureDescription* named(const std::vector<MLFeatureDescription>& featu
 
 }  // namespace
 
+bool MLFeatureDescription::allows(const std::vector<int64_t>& candidate) const {
+  if (shapeRange.empty()) return candidate == shape;
+  if (candidate.size() != shapeRange.size()) return false;
+  for (size_t i = 0; i < candidate.size(); ++i) {
+    if (candidate[i] < shapeRange[i].first || candidate[i] > shapeRange[i].second) return false;
+  }
+  return true;
+}
+
 const MLFeatureDescription* MLModelDescription::input(const std::string& name) const { return named(inputs, name); }
 const MLFeatureDescription* MLModelDescription::output(const std::string& name) const { return named(outputs, name); }
 const MLFeatureDescription* MLModelDescription::state(const std::string& name) const { return named(states, name); }

@@ -38,6 +38,23 @@ std::vector<MLFeatureDescription> readFeatures(const json& manifest, const char*
       }
       feature.shape.push_back(dimension.get<int64_t>());
     }
+    if (entry.contains("shapeRange")) {
+      const json& ranges = entry.at("shapeRange");
+      bool valid = ranges.is_array() && ranges.size() == feature.shape.size();
+      for (size_t i = 0; valid && i < ranges.size(); ++i) {
+        const json& range = ranges[i];
+        valid = range.is_array() && range.size() == 2 && range[0].is_number_integer() &&
+                range[1].is_number_integer();
+        if (!valid) break;
+        int64_t low = range[0].get<int64_t>(), high = range[1].get<int64_t>();
+        valid = 0 <= low && low <= feature.shape[i] && feature.shape[i] <= high;
+        feature.shapeRange.emplace_back(low, high);
+      }
+      // A state is carried from one prediction to the next and cannot vary.
+      if (!valid || std::string(key) == "states") {
+        throw MLModelError("The manifest of " + where + " gives \"" + feature.name + "\" an invalid shape range.");
+      }
+    }
     features.push_back(std::move(feature));
   }
   return features;
@@ -46,7 +63,13 @@ std::vector<MLFeatureDescription> readFeatures(const json& manifest, const char*
 json writeFeatures(const std::vector<MLFeatureDescription>& features) {
   json list = json::array();
   for (const auto& feature : features) {
-    list.push_back({{"name", feature.name}, {"dataType", dataTypeName(feature.dataType)}, {"shape", feature.shape}});
+    json entry = {{"name", feature.name}, {"dataType", dataTypeName(feature.dataType)}, {"shape", feature.shape}};
+    if (!feature.shapeRange.empty()) {
+      json ranges = json::array();
+      for (const auto& [low, high] : feature.shapeRange) ranges.push_back({low, high});
+      entry["shapeRange"] = ranges;
+    }
+    list.push_back(entry);
   }
   return list;
 }
