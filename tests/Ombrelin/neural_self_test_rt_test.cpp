@@ -36,6 +36,7 @@ struct RatesCase {
   const char* processor;  // as the load line names it
   double inputRate;
   double outputRate;
+  friend void PrintTo(const RatesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NeuralSelfTestRun : public ::testing::TestWithParam<RatesCase> {};
