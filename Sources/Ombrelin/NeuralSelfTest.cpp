@@ -1,13 +1,26 @@
 #include "NeuralSelfTest.h"
 
+#include "CoreAudio/HostTime.h"
+#include "DiagnosticTask.h"
+#include "NeuralVoice.h"
+#include "scrambler.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace NeuralSelfTest {
 
@@ -96,6 +109,150 @@ void writeMono(std::span<const float> samples, double rate, const QString& path)
     fail(what, path, sndfileReason(file.get()));
   }
   if (sf_close(file.release()) != 0) fail(what, path, QStringLiteral("the file could not be completed"));
+}
+
+double pct(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const size_t last = sorted.size() - 1;
+  return sorted[std::min(last, size_t(double(last) * p))];
+}
+
+QString replacingExtension(const QString& path, const QString& extension) {
+  const QString suffix = QFileInfo(path).suffix();
+  QString stem = path;
+  if (!suffix.isEmpty()) stem.chop(suffix.size() + 1);
+  return stem + QLatin1Char('.') + extension;
+}
+
+namespace {
+
+constexpr unsigned kPeriodFrames = 256;
+constexpr double kDefaultRate = 48000;
+constexpr float kAudible = 0.0001f;
+
+struct Rates {
+  double input = kDefaultRate;
+  double output = kDefaultRate;
+};
+
+// "input:output"; a side that is not a positive number stays 48 kHz.
+Rates parseRates(const char* text) {
+  const std::string value = text ? text : "48000:48000";
+  const size_t colon = value.find(':');
+  const std::string first = value.substr(0, colon);
+  const std::string second = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+  const auto rate = [](const std::string& part) {
+    const std::optional<double> number = DiagnosticTask::number(part.c_str());
+    return number && *number > 0 ? *number : kDefaultRate;
+  };
+  return {rate(first), rate(second)};
+}
+
+// The engine state with the worker on its rings; the worker always stops
+// before the rings go.
+struct Chain {
+  ScramblerState* dsp = nullptr;
+  NeuralVoice* voice = nullptr;
+  ~Chain() {
+    if (voice) voice->stop();
+    if (dsp) scrambler_destroy(dsp);
+  }
+};
+
+// Plays both device IO threads: every period it captures the next block of
+// input and renders the output frames due by then, on host-time deadlines.
+// Everything it touches is allocated before it starts.
+void feed(ScramblerState* dsp, const std::vector<float>& input, Rates rates, std::vector<float>& result) {
+  const double periodNs = kPeriodFrames / rates.input * 1e9;
+  const double outputPerInput = rates.output / rates.input;
+  std::vector<float> block(size_t(std::ceil(kPeriodFrames * outputPerInput)) + 1);
+  const uint64_t start = mach_absolute_time();
+  double due = 0;  // output frames owed, the fraction carried from period to period
+  uint64_t period = 0;
+  for (size_t position = 0; position < input.size();) {
+    ++period;
+    mach_wait_until(start + uint64_t(double(period) * periodNs));
+    const auto frames = unsigned(std::min<size_t>(kPeriodFrames, input.size() - position));
+    AudioBufferList in{1, {{1, frames * 4, const_cast<float*>(input.data() + position)}}};
+    scrambler_capture_input(dsp, &in);
+    position += frames;
+
+    due += frames * outputPerInput;
+    const auto rendered = unsigned(std::min(double(block.size()), std::floor(due)));
+    due -= rendered;
+    AudioBufferList out{1, {{1, rendered * 4, block.data()}}};
+    scrambler_render_output(dsp, 0, &out);
+    result.insert(result.end(), block.begin(), block.begin() + rendered);
+  }
+}
+
+void run() {
+  const QString input = QString::fromLocal8Bit(std::getenv("OMBRELIN_NEURALTEST"));
+  const char* processorName = std::getenv("OMBRELIN_NEURALTEST_PROCESSOR");
+  const auto processor = processorName && std::string(processorName) == "cpu" ? NeuralVoice::Processor::cpu
+                                                                               : NeuralVoice::Processor::gpu;
+  const Rates rates = parseRates(std::getenv("OMBRELIN_NEURALTEST_RATES"));
+
+  const auto loadStart = std::chrono::steady_clock::now();
+  const std::unique_ptr<NeuralVoice> voice = NeuralVoice::load(processor);
+  std::printf("loaded %s model in %.1f s\n", processor == NeuralVoice::Processor::cpu ? "CPU" : "GPU",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+  std::fflush(stdout);
+  voice->setVoice(0, 1, 1);
+
+  const std::vector<float> samples = readMono(input, rates.input);
+
+  Chain chain;
+  chain.dsp = scrambler_create(rates.input);
+  if (!chain.dsp) throw NeuralError("no DSP");
+  scrambler_enable_output(chain.dsp, 0, 512, rates.output);
+  scrambler_set_neural(chain.dsp, 1, unsigned(0.1 * rates.input));
+  chain.voice = voice.get();
+  voice->start(chain.dsp, rates.input);
+
+  std::vector<float> result;
+  result.reserve(size_t(std::ceil(double(samples.size()) * rates.output / rates.input)) + kPeriodFrames * 2);
+  std::thread feeder(feed, chain.dsp, std::cref(samples), rates, std::ref(result));
+  feeder.join();
+
+  voice->stop();
+  float inputGain = 0, inputLevel = 0, outputGain = 0, outputLevel = 0;
+  scrambler_leveler_state(chain.dsp, &inputGain, &inputLevel, &outputGain, &outputLevel);
+  std::printf("levels: input speech %.1f dBFS, input gain %+.1f dB | voice output speech %.1f dBFS (before gain), "
+              "output gain %+.1f dB\n",
+              double(inputLevel), double(inputGain), double(outputLevel), double(outputGain));
+
+  const InferenceStatistics::Summary summary = voice->statistics().summary();
+  const auto firstAudible = std::find_if(result.begin(), result.end(), [](float x) { return std::abs(x) > kAudible; });
+  const double firstAudibleMs = firstAudible == result.end()
+                                    ? std::numeric_limits<double>::quiet_NaN()
+                                    : double(firstAudible - result.begin()) * 1000 / rates.output;
+  std::printf("%.1f s at real-time pace: inference p50 %.1f ms, p99 %.1f ms, max %.1f ms; %d late chunks; "
+              "dropouts %.0f ms; first audible output at %.0f ms\n",
+              double(samples.size()) / rates.input, summary.p50, summary.p99, summary.max,
+              int(voice->statistics().lateChunks()),
+              scrambler_neural_underrun_frames(chain.dsp) * 1000.0 / rates.input, firstAudibleMs);
+
+  const QString output = replacingExtension(input, QStringLiteral("neuralout.wav"));
+  writeMono(result, rates.output, output);
+  std::printf("wrote %s\n", output.toLocal8Bit().constData());
+}
+
+}  // namespace
+
+bool runIfRequested() {
+  if (std::getenv("OMBRELIN_NEURALTEST") == nullptr) return false;
+  DiagnosticTask::start([] {
+    try {
+      run();
+    } catch (const std::exception& error) {
+      std::printf("neural self-test failed: %s\n", error.what());
+    } catch (...) {
+      std::printf("neural self-test failed: unknown error\n");
+    }
+    return 0;
+  });
+  return true;
 }
 
 }  // namespace NeuralSelfTest

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 struct mach_timebase_info_data_t {
@@ -27,6 +28,15 @@ inline uint64_t mach_absolute_time() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+// Sleeps until the host time `deadline`; pacing on absolute deadlines keeps
+// each wake-up's lateness from adding up over a run.
+inline int mach_wait_until(uint64_t deadline) {
+  const timespec until{time_t(deadline / 1000000000u), long(deadline % 1000000000u)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+  return 0;
 }
 
 // 0 free, 1 held, 2 held with waiters.

@@ -1,0 +1,50 @@
+#include "DiagnosticTask.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace DiagnosticTask {
+
+namespace {
+
+std::thread task;
+
+void endProcess(int status) {
+  if (task.joinable()) task.join();
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace
+
+void start(std::function<int()> body) {
+  task = std::thread([body = std::move(body)] {
+    const int status = body();
+    std::fflush(stdout);
+    // Without an event loop there is nobody to hand the exit to.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, [status] { endProcess(status); }, Qt::QueuedConnection);
+    } else {
+      std::_Exit(status);
+    }
+  });
+}
+
+std::optional<double> number(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  double value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace DiagnosticTask
