@@ -7,6 +7,8 @@
 #include <spa/pod/parser.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +25,8 @@ namespace {
 
 // How often a lost daemon is looked for again.
 constexpr int kReconnectMs = 500;
+// How long the server's start waits for the first list of devices.
+constexpr int kFirstListMs = 3000;
 // Registry changes within this time reach the server as one update.
 constexpr int kSyncDelayMs = 20;
 // The client id our published node uses for the plug-in device's IO counts.
@@ -120,7 +124,14 @@ struct PipeWireBackend::Impl {
   std::map<uint32_t, std::unique_ptr<Bound>> bound;  // loop lock
   std::vector<Candidate> candidates;                  // loop lock
   int syncSeq = -1;
-  bool synced = false;  // the registry has been read once since connecting
+  int syncRounds = 0;
+  // The registry, and the first properties of what we bound from it, have
+  // been read since connecting.
+  std::atomic<bool> synced{false};
+  // The first device update after connecting has reached the server.
+  std::mutex readyLock;
+  std::condition_variable readyChanged;
+  bool ready = false;
   std::atomic<bool> isConnected{false};
   std::atomic<bool> quitting{false};
   std::atomic<bool> syncPending{false};
@@ -288,6 +299,12 @@ struct PipeWireBackend::Impl {
   static void coreDone(void* data, uint32_t id, int seq) {
     auto& self = *static_cast<Impl*>(data);
     if (id != PW_ID_CORE || seq != self.syncSeq) return;
+    // The first round lists the globals; the second comes after the first
+    // properties of the objects bound while listing them.
+    if (++self.syncRounds < 2) {
+      self.syncSeq = pw_core_sync(self.connection.core, PW_ID_CORE, 0);
+      return;
+    }
     self.synced = true;
     self.updatePublications();
     self.scheduleSync();
@@ -355,6 +372,7 @@ struct PipeWireBackend::Impl {
     connection.core = pw_context_connect(context, nullptr, 0);
     if (connection.core == nullptr) return false;
     synced = false;
+    syncRounds = 0;
     isConnected.store(true);
     pw_core_add_listener(connection.core, &coreListener, &coreEvents, this);
     registry = pw_core_get_registry(connection.core, PW_VERSION_REGISTRY, 0);
@@ -407,6 +425,7 @@ struct PipeWireBackend::Impl {
 
   void syncDevices() {
     if (quitting.load()) return;
+    const bool complete = synced.load();
     std::vector<SimulatedDeviceConfig> wanted;
     std::string defaultSource, defaultSink;
     {
@@ -484,6 +503,11 @@ struct PipeWireBackend::Impl {
       if (rate) server.rateChanged(d.id(), d.streamIDs());
     }
     server.setHardwareDefaults(defaultSource, defaultSink);
+    if (complete) {
+      std::lock_guard<std::mutex> l(readyLock);
+      ready = true;
+      readyChanged.notify_all();
+    }
   }
 };
 
@@ -514,7 +538,12 @@ PipeWireBackend::PipeWireBackend(AudioServer& server) : impl_(std::make_unique<I
   pw_thread_loop_lock(s.loop);
   const bool ok = s.connect();
   pw_thread_loop_unlock(s.loop);
-  if (!ok) {
+  if (ok) {
+    // Like a system's audio server, ours lists the devices from the start:
+    // clients that read the list once and then listen miss nothing.
+    std::unique_lock<std::mutex> l(s.readyLock);
+    s.readyChanged.wait_for(l, std::chrono::milliseconds(kFirstListMs), [&s] { return s.ready; });
+  } else {
     std::fprintf(stderr, "Audio server: no PipeWire daemon answers yet; waiting for one.\n");
     s.lostReported = true;
     server.schedule(kReconnectMs, [&s] { s.retry(); });

@@ -1,0 +1,185 @@
+// The live chain on real devices: a private PipeWire session with a virtual
+// microphone, the controller as the application runs it, and PipeWire's own
+// recorder reading "Ombrelin Microphone" the way a call application does.
+//
+// Each test starts its own audio server, so each runs in its own process (as
+// ctest runs them). The sound check records about ten seconds, not a minute,
+// to keep the suite short; bench/pipewire_delay_bench runs longer.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <QElapsedTimer>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "PipeWireSession.h"
+#include "PitchEstimator.h"
+#include "ScramblerEngine.h"
+
+using pipewire_session::Session;
+
+namespace {
+
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
+
+const char* const kMicName = "test_microphone";
+const char* const kSecondMicName = "second_microphone";
+
+std::vector<float> readMono(const std::string& path, double& rate) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  std::vector<float> mono;
+  if (f == nullptr) return mono;
+  std::vector<float> all(size_t(info.frames) * size_t(info.channels));
+  sf_readf_float(f, all.data(), info.frames);
+  sf_close(f);
+  for (sf_count_t i = 0; i < info.frames; ++i) mono.push_back(all[size_t(i) * size_t(info.channels)]);
+  rate = info.samplerate;
+  return mono;
+}
+
+class PipeWireChain : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(session.start()) << session.why();
+    microphone = session.virtualMicrophone(kMicName, "Test Microphone");
+    ASSERT_NE(microphone, 0);
+  }
+
+  // The controller, once the server lists the microphone.
+  std::unique_ptr<ScramblerEngine> engineOnTheMicrophone() {
+    auto engine = newEngine();
+    const bool listed = pumpUntil([&] {
+      return std::any_of(engine->devices().begin(), engine->devices().end(),
+                         [](const AudioDevice& d) { return d.uid == QLatin1String(kMicName); });
+    }, 10000);
+    std::string seen;
+    for (const AudioDevice& d : engine->devices()) seen += d.uid.toStdString() + " ";
+    std::string server;
+    for (const AudioDevice& d : AudioHardware::devices()) server += d.uid.toStdString() + " ";
+    EXPECT_TRUE(listed) << "engine: " << seen << "; server: " << server;
+    engine->setInputUID(QString::fromLatin1(kMicName));
+    return engine;
+  }
+
+  pid_t record(const std::string& file) {
+    return session.spawn({"pw-record", "--target", ScramblerEngine::kMicrophoneUID, "--rate", "48000", "--channels",
+                          "1", file});
+  }
+
+  Session session;
+  pid_t microphone = 0;
+};
+
+}  // namespace
+
+TEST_F(PipeWireChain, TheVirtualMicrophoneIsHeardDisguisedThroughOmbrelinMicrophoneWithNoGaps) {
+  const std::string speech = session.folder() + "/speech.wav";
+  ASSERT_EQ(session.run({"sox", std::string(OMBRELIN_SOURCE_DIR) + "/tests/audio/arctic-20s.wav", "-r", "48000",
+                         speech}),
+            0);
+  auto engine = engineOnTheMicrophone();
+  engine->setAutoMode(false);
+  VoiceParams voice;  // pitch and formant raised
+  engine->setVoice(voice);
+  engine->start();
+  ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << engine->errorMessage().value_or("").toStdString();
+
+  session.spawn({"pw-play", "--target", std::string(kMicName) + "_in", speech});
+  const std::string recorded = session.folder() + "/recorded.wav";
+  const pid_t recorder = record(recorded);
+  pump(12000);
+  Session::end(recorder);
+  EXPECT_TRUE(engine->running());
+  engine->stop();
+
+  double rate = 0;
+  const std::vector<float> out = readMono(recorded, rate);
+  ASSERT_EQ(rate, 48000);
+  ASSERT_GT(out.size(), size_t(48000 * 8)) << "the recorder ran";
+  // From the first sound on, no run of digital silence: a dropped period
+  // would read as zeros from the loop ring.
+  size_t first = 0;
+  while (first < out.size() && out[first] == 0.0f) ++first;
+  ASSERT_LT(first, size_t(48000 * 3)) << "the disguised voice arrives";
+  size_t longestZeros = 0, run = 0;
+  for (size_t i = first; i + 4800 < out.size(); ++i) {  // the end may stop mid-period
+    run = out[i] == 0.0f ? run + 1 : 0;
+    longestZeros = std::max(longestZeros, run);
+  }
+  EXPECT_LT(longestZeros, 48u) << "no gap of a millisecond or more";
+
+  double speechRate = 0;
+  const std::vector<float> in = readMono(speech, speechRate);
+  const double inF0 =
+      pitch_estimator::medianF0(pitch_estimator::estimate(std::vector<float>(in.begin(), in.begin() + 48000 * 9), 48000));
+  const double outF0 = pitch_estimator::medianF0(
+      pitch_estimator::estimate(std::vector<float>(out.begin() + long(first), out.end()), 48000));
+  ASSERT_GT(inF0, 0);
+  std::printf("median f0 %.1f Hz in, %.1f Hz out; longest run of zeros %zu samples\n", inF0, outF0, longestZeros);
+  EXPECT_GT(outF0, inF0 * 1.1) << "the pitch moved up as the voice says: " << inF0 << " Hz in, " << outF0 << " Hz out";
+}
+
+TEST_F(PipeWireChain, ARecorderOnOmbrelinMicrophoneStartsTheChainAndItsEndStopsIt) {
+  auto engine = engineOnTheMicrophone();
+  ASSERT_TRUE(engine->autoMode());
+  ASSERT_FALSE(engine->running());
+  QElapsedTimer clock;
+  clock.start();
+  const pid_t recorder = record(session.folder() + "/call.wav");
+  ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 15000)) << engine->errorMessage().value_or("").toStdString();
+  const qint64 startMs = clock.elapsed();
+  EXPECT_TRUE(engine->micInUse());
+  EXPECT_TRUE(engine->startedAutomatically());
+  pump(1000);
+  Session::end(recorder);
+  clock.restart();
+  EXPECT_TRUE(pumpUntil([&] { return !engine->running(); }, 20000));
+  EXPECT_GT(clock.elapsed(), ScramblerEngine::kIdleStopMs) << "after the grace";
+  std::printf("automatic start %lld ms after the recorder, stop %lld ms after it ended\n",
+              static_cast<long long>(startMs), static_cast<long long>(clock.elapsed()));
+}
+
+TEST_F(PipeWireChain, LosingTheChainsMicrophoneMovesItToTheFallbackAndThenAsksForOne) {
+  auto engine = engineOnTheMicrophone();
+  engine->setAutoMode(false);
+  engine->start();
+  ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << engine->errorMessage().value_or("").toStdString();
+
+  const pid_t second = session.virtualMicrophone(kSecondMicName, "Second Microphone");
+  ASSERT_NE(second, 0);
+  ASSERT_TRUE(pumpUntil([&] {
+    return std::any_of(engine->devices().begin(), engine->devices().end(),
+                       [](const AudioDevice& d) { return d.uid == QLatin1String(kSecondMicName); });
+  }, 10000)) << "the list follows";
+  EXPECT_EQ(engine->inputUID(), QLatin1String(kMicName)) << "a new device does not take over";
+
+  Session::end(microphone);
+  ASSERT_TRUE(pumpUntil([&] { return engine->inputUID() == QLatin1String(kSecondMicName); }, 10000));
+  EXPECT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << "restarted on the fallback";
+
+  Session::end(second);
+  ASSERT_TRUE(pumpUntil([&] { return engine->inputUID().isEmpty(); }, 10000));
+  EXPECT_TRUE(pumpUntil([&] { return !engine->running(); }, 5000));
+  EXPECT_EQ(engine->errorMessage().value_or(""), QStringLiteral("Pick a microphone."));
+}
+
+TEST_F(PipeWireChain, ARateChangeOfTheMicrophoneRestartsTheChainAtTheNewRate) {
+  auto engine = engineOnTheMicrophone();
+  engine->setAutoMode(false);
+  engine->start();
+  ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << engine->errorMessage().value_or("").toStdString();
+  ASSERT_TRUE(engine->statusDetail().value_or("").startsWith(QStringLiteral("48 kHz")))
+      << engine->statusDetail().value_or("").toStdString();
+  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}), 0);
+  EXPECT_TRUE(pumpUntil([&] { return engine->statusDetail().value_or("").startsWith(QStringLiteral("44.1 kHz")); },
+                        10000))
+      << engine->statusDetail().value_or("").toStdString();
+  EXPECT_TRUE(engine->running());
+  session.run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+}
