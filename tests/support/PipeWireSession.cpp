@@ -89,11 +89,16 @@ bool Session::start() {
   }
   adoptEnvironment(dir_ + "/env");
   setenv("OMBRELIN_AUDIO_BACKEND", "pipewire", 1);
+  // The clients started here (players, loopbacks, recorders) run their data
+  // threads at real-time priority, as audio clients do: on a busy machine the
+  // test's own microphone would otherwise drop samples.
+  setenv("PIPEWIRE_CONFIG_NAME", "client-rt.conf", 1);
   return true;
 }
 
 void Session::stop() {
   if (dir_.empty()) return;
+  unsetenv("PIPEWIRE_CONFIG_NAME");
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) end(*it);
   children_.clear();
   run({kScript, "stop", dir_});

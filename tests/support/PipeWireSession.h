@@ -4,7 +4,8 @@
 // folder, configuration and state in temporary folders, stopped and removed
 // at the end. The test process is pointed at it (XDG_RUNTIME_DIR,
 // DBUS_SESSION_BUS_ADDRESS, PIPEWIRE_LATENCY) and asks for the PipeWire
-// backend; clients it starts inherit the same.
+// backend; clients it starts inherit the same, with the real-time client
+// configuration.
 #include <sys/types.h>
 
 #include <functional>

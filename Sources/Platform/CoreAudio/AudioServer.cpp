@@ -39,6 +39,7 @@ void chooseHardware(AudioServer& server, AudioServer::State& s) {
   if (forcePipeWire || (!forceSimulated && PipeWireBackend::daemonAnswers())) {
     std::fprintf(stderr, "Audio server: using PipeWire devices%s.\n", forcePipeWire ? " (forced)" : "");
     s.backend = "pipewire";
+    setRealtimeIOThreads(true);
     s.pipewire = std::make_unique<PipeWireBackend>(server);
     return;
   }

@@ -1,5 +1,7 @@
 #include "CoreAudio/DeviceIOThread.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +17,9 @@ namespace hal {
 namespace {
 
 thread_local bool tOnIOThread = false;
+std::atomic<bool> gRealtimeIOThreads{false};
+// Below PipeWire's own data threads, which feed and drain ours.
+constexpr int kRealtimePriority = 70;
 
 // A cycle this late (in frames) is not caught up: the thread skips ahead.
 constexpr double kMaxLateFrames = 16384;
@@ -40,6 +45,8 @@ AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
 }  // namespace
 
 bool isDeviceIOThread() { return tOnIOThread; }
+
+void setRealtimeIOThreads(bool on) { gRealtimeIOThreads.store(on); }
 
 UInt64 ServerClock::now() const {
   UInt64 real = mach_absolute_time();
@@ -83,6 +90,11 @@ void DeviceIOThread::start() {
     return;
   }
   thread_ = std::thread([this] { run(); });
+  if (gRealtimeIOThreads.load()) {
+    sched_param p{};
+    p.sched_priority = kRealtimePriority;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &p);  // refused: stays as it is
+  }
 }
 
 void DeviceIOThread::stop() {

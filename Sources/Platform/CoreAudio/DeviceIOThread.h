@@ -36,6 +36,11 @@ struct IOClient {
 // True on any device IO thread.
 bool isDeviceIOThread();
 
+// Whether IO threads started from now on ask for real-time scheduling (best
+// effort: where the system refuses, they run as before). The server asks for
+// it when its devices are real, so that its IO keeps pace with theirs.
+void setRealtimeIOThreads(bool on);
+
 class DeviceIOThread {
  public:
   DeviceIOThread(std::shared_ptr<ServerDevice> device, const ServerClock& clock);

@@ -110,6 +110,7 @@ struct PipeWireBackend::Impl {
     Float64 rate = 48000;
     std::unique_ptr<PipeWireSource> source;
     bool toldForeign = false;
+    AudioObjectPropertyListenerBlock rateWatch;  // the node follows the device's rate
   };
 
   explicit Impl(AudioServer& s) : server(s) {}
@@ -340,6 +341,23 @@ struct PipeWireBackend::Impl {
     }
   }
 
+  // Notification thread: a published device's rate changed; its node is made
+  // again at the new rate.
+  void republish(AudioObjectID device) {
+    if (quitting.load()) return;
+    pw_thread_loop_lock(loop);
+    for (Candidate& c : candidates)
+      if (c.device->id() == device) c.source.reset();
+    pw_thread_loop_unlock(loop);
+    Float64 rate = 0;
+    server.withDevice(device, false, [&](ServerDevice& d) { rate = d.ioShape().sampleRate; });
+    pw_thread_loop_lock(loop);
+    for (Candidate& c : candidates)
+      if (c.device->id() == device && rate >= 8000) c.rate = rate;
+    updatePublications();
+    pw_thread_loop_unlock(loop);
+  }
+
   void readersChanged(AudioObjectID device, bool reading) {
     if (quitting.load()) return;
     server.schedule(0, [this, device, reading] {
@@ -533,7 +551,10 @@ PipeWireBackend::PipeWireBackend(AudioServer& server) : impl_(std::make_unique<I
   Impl& s = *impl_;
   s.loop = pw_thread_loop_new("ombrelin-pipewire", nullptr);
   s.connection.loop = s.loop;
-  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  // The audio clients' configuration: their data thread runs at real-time
+  // priority where the system allows it.
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   pw_thread_loop_start(s.loop);
   pw_thread_loop_lock(s.loop);
   const bool ok = s.connect();
@@ -582,6 +603,11 @@ void PipeWireBackend::publish(const std::vector<std::shared_ptr<ServerDevice>>& 
     });
     if (!visibleInput) continue;
     c.device = device;
+    const AudioObjectID id = device->id();
+    c.rateWatch = AudioObjectPropertyListenerBlock(
+        [&s, id](UInt32, const AudioObjectPropertyAddress*) { s.republish(id); });
+    const AudioObjectPropertyAddress rate = propertyAddress(kAudioDevicePropertyNominalSampleRate);
+    s.server.addListener(id, &rate, nullptr, c.rateWatch);
     fresh.push_back(std::move(c));
   }
   pw_thread_loop_lock(s.loop);
@@ -599,8 +625,12 @@ void PipeWireBackend::publish(const std::vector<std::shared_ptr<ServerDevice>>& 
 void PipeWireBackend::withdraw() {
   Impl& s = *impl_;
   pw_thread_loop_lock(s.loop);
-  s.candidates.clear();  // destroying a source waits for its data thread
+  std::vector<Impl::Candidate> gone = std::move(s.candidates);
+  s.candidates.clear();
+  for (Impl::Candidate& c : gone) c.source.reset();  // waits for the data thread
   pw_thread_loop_unlock(s.loop);
+  const AudioObjectPropertyAddress rate = propertyAddress(kAudioDevicePropertyNominalSampleRate);
+  for (Impl::Candidate& c : gone) s.server.removeListener(c.device->id(), &rate, nullptr, c.rateWatch);
 }
 
 }  // namespace hal
