@@ -4,7 +4,7 @@
 //
 // Each test starts its own audio server, so each runs in its own process (as
 // ctest runs them). The sound check records about ten seconds, not a minute,
-// to keep the suite short; bench/pipewire_delay_bench runs longer. The sound
+// to keep the suite short. The sound
 // check records the microphone alongside, so that a machine too busy to feed
 // the test's own microphone is told apart from a gap of ours.
 #include <gtest/gtest.h>
