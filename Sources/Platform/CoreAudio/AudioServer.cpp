@@ -3,9 +3,13 @@
 #include "CoreAudio/AudioServer.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "CoreAudio/AudioServerState.h"
 #include "CoreAudio/HostTime.h"
+#include "CoreAudio/PipeWireBackend.h"
 #include "CoreAudio/PlugInDevices.h"
 #include "CoreAudio/SimulatedDevices.h"
 
@@ -21,18 +25,55 @@ AudioServer::AudioServer() : state_(std::make_unique<State>()) {
   UInt64 now = mach_absolute_time();
   s.clock.realBase = now;
   s.clock.virtualBase = now;
-  installDefaultHardware(*this);
+  chooseHardware(*this, s);
   restart();
+}
+
+void chooseHardware(AudioServer& server, AudioServer::State& s) {
+  const char* forced = std::getenv("OMBRELIN_AUDIO_BACKEND");
+  const bool forcePipeWire = forced != nullptr && std::strcmp(forced, "pipewire") == 0;
+  const bool forceSimulated = forced != nullptr && std::strcmp(forced, "simulated") == 0;
+  if (forced != nullptr && *forced != '\0' && !forcePipeWire && !forceSimulated)
+    std::fprintf(stderr, "Audio server: OMBRELIN_AUDIO_BACKEND=%s is neither pipewire nor simulated; ignored.\n",
+                 forced);
+  if (forcePipeWire || (!forceSimulated && PipeWireBackend::daemonAnswers())) {
+    std::fprintf(stderr, "Audio server: using PipeWire devices%s.\n", forcePipeWire ? " (forced)" : "");
+    s.backend = "pipewire";
+    setRealtimeIOThreads(true);
+    s.pipewire = std::make_unique<PipeWireBackend>(server);
+    return;
+  }
+  std::fprintf(stderr, "Audio server: using simulated devices (%s).\n",
+               forceSimulated ? "forced" : "no PipeWire daemon answers");
+  installDefaultHardware(server);
+}
+
+const char* AudioServer::backendName() const { return state_->backend; }
+
+void AudioServer::setReadElsewhere(AudioObjectID device, bool reading) {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> l(s.lock);
+    DeviceEntry* e = s.deviceEntry(device);
+    if (e == nullptr || e->readElsewhere == reading) return;
+    e->readElsewhere = reading;
+  }
+  const AudioObjectPropertyAddress a = propertyAddress(kAudioDevicePropertyDeviceIsRunningSomewhere);
+  propertiesChanged(device, 1, &a);
 }
 
 AudioServer::~AudioServer() {
   State& s = *state_;
   s.notifications.stop();
-  std::lock_guard<std::mutex> l(s.lock);
-  for (auto& e : s.devices)
-    if (e.io) e.io->stop();
-  s.devices.clear();
-  s.plugIns.clear();
+  if (s.pipewire) s.pipewire->withdraw();
+  {
+    std::lock_guard<std::mutex> l(s.lock);
+    for (auto& e : s.devices)
+      if (e.io) e.io->stop();
+    s.devices.clear();
+    s.plugIns.clear();
+  }
+  s.pipewire.reset();
 }
 
 UInt64 AudioServer::hostTime() const { return state_->clock.now(); }

@@ -38,6 +38,9 @@ class AudioServer {
   // separate devices tolerate scheduling delays. Both only while no IO runs;
   // false otherwise.
   bool setTestClock(double scale, UInt32 extraOutputLeadFrames);
+  // The hardware in use: "pipewire" or "simulated".
+  const char* backendName() const;
+
   // Host time as the server sees it (nanoseconds).
   UInt64 hostTime() const;
 
@@ -71,6 +74,9 @@ class AudioServer {
   bool withDevice(AudioObjectID device, bool restartIO, const std::function<void(ServerDevice&)>& change);
   // The hardware's default devices (by UID; empty picks the first fitting).
   void setHardwareDefaults(const std::string& inputUID, const std::string& outputUID);
+  // Whether clients outside this process read the device (the readers of its
+  // published node); the running-somewhere listeners hear of a change.
+  void setReadElsewhere(AudioObjectID device, bool reading);
   // Tells the listeners; never runs a block inside this call.
   void propertiesChanged(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses);
   // Tells the listeners that a device's nominal rate changed, and with it the

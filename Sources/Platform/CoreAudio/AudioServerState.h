@@ -22,6 +22,7 @@
 namespace hal {
 
 class LoadedPlugIn;
+class PipeWireBackend;
 
 struct IOProc {
   AudioDeviceIOProcID token;
@@ -30,10 +31,13 @@ struct IOProc {
 
 struct DeviceEntry {
   std::shared_ptr<ServerDevice> device;
-  bool hardware = false;  // simulated hardware survives a restart
+  bool hardware = false;  // hardware survives a restart
+  bool readElsewhere = false;  // read by a client outside this process (a published node's readers)
   std::unique_ptr<DeviceIOThread> io;
   std::vector<std::unique_ptr<IOProc>> procs;
 
+  // Any client's IO in this process; the running-somewhere property adds the
+  // readers elsewhere.
   bool runningSomewhere() const {
     for (const auto& p : procs)
       if (p->client.started) return true;
@@ -71,6 +75,10 @@ struct AudioServer::State {
   ServerJobThread notifications;
   ListenerRegistry listeners{notifications};
 
+  // The hardware: PipeWire's devices, or the simulated ones when it is null.
+  std::unique_ptr<PipeWireBackend> pipewire;
+  const char* backend = "simulated";
+
   // The device that owns an object (the device or one of its streams).
   DeviceEntry* entry(AudioObjectID id) {
     for (auto& e : devices)
@@ -83,6 +91,11 @@ struct AudioServer::State {
     return nullptr;
   }
 };
+
+// AudioServer.cpp. Chooses the hardware at start: PipeWire when a daemon
+// answers, the simulated devices otherwise; $OMBRELIN_AUDIO_BACKEND set to
+// "pipewire" or "simulated" forces one. Logs the choice.
+void chooseHardware(AudioServer& server, AudioServer::State& s);
 
 // ServerIOProcs.cpp. Stops a device's IO and drops its IO procs; their blocks
 // never run again. The device hears of its clients leaving, as on a clean

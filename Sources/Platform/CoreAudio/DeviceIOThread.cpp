@@ -1,5 +1,7 @@
 #include "CoreAudio/DeviceIOThread.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +17,9 @@ namespace hal {
 namespace {
 
 thread_local bool tOnIOThread = false;
+std::atomic<bool> gRealtimeIOThreads{false};
+// Below PipeWire's own data threads, which feed and drain ours.
+constexpr int kRealtimePriority = 70;
 
 // A cycle this late (in frames) is not caught up: the thread skips ahead.
 constexpr double kMaxLateFrames = 16384;
@@ -40,6 +45,8 @@ AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
 }  // namespace
 
 bool isDeviceIOThread() { return tOnIOThread; }
+
+void setRealtimeIOThreads(bool on) { gRealtimeIOThreads.store(on); }
 
 UInt64 ServerClock::now() const {
   UInt64 real = mach_absolute_time();
@@ -74,11 +81,34 @@ void DeviceIOThread::start() {
   mix_.assign(size_t(shape_.maxBufferFrames) * shape_.outputChannels, 0.0f);
   scratch_.assign(mix_.size(), 0.0f);
   quit_.store(false);
+  if (ExternalIODriver* driver = device_->externalIO()) {
+    externalSample_ = 0;
+    externalCounter_ = 0;
+    externalActive_.store(true);
+    external_ = driver->start(*this);
+    if (!external_) externalActive_.store(false);
+    return;
+  }
   thread_ = std::thread([this] { run(); });
+  if (gRealtimeIOThreads.load()) {
+    sched_param p{};
+    p.sched_priority = kRealtimePriority;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &p);  // refused: stays as it is
+  }
 }
 
 void DeviceIOThread::stop() {
   if (!running()) return;
+  if (external_) {
+    // The driver may be inside a cycle: no client runs once it has ended.
+    externalActive_.store(false);
+    UInt64 seen = sequence_.load();
+    if (seen & 1u)
+      while (sequence_.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    device_->externalIO()->stop();
+    external_ = false;
+    return;
+  }
   quit_.store(true);
   thread_.join();
 }
@@ -127,11 +157,6 @@ void DeviceIOThread::run() {
   Float64 cycleStart = std::floor(sampleAt(clock_.now()));
   UInt64 counter = 0;
 
-  AudioBufferList inList{};
-  AudioBufferList outList{};
-  AudioBufferList none{};
-  none.mNumberBuffers = 0;
-
   while (!quit_.load(std::memory_order_relaxed)) {
     const UInt32 frames = std::clamp<UInt32>(device_->bufferFrameSize(), 1, shape_.maxBufferFrames);
     Float64 wake = cycleStart + frames;
@@ -174,22 +199,76 @@ void DeviceIOThread::run() {
     sequence_.fetch_add(1);  // odd: a cycle runs
     const ClientList* list = clients_.load();
     if (inCh > 0) device_->readInput(cycle, input_.data());
-    if (outCh > 0) std::fill_n(mix_.data(), size_t(frames) * outCh, 0.0f);
-    for (IOClient* client : list->clients) {
-      inList.mNumberBuffers = inCh > 0 ? 1 : 0;
-      inList.mBuffers[0] = {inCh, UInt32(frames * inCh * sizeof(float)), input_.data()};
-      outList.mNumberBuffers = outCh > 0 ? 1 : 0;
-      outList.mBuffers[0] = {outCh, UInt32(frames * outCh * sizeof(float)), scratch_.data()};
-      if (outCh > 0) std::fill_n(scratch_.data(), size_t(frames) * outCh, 0.0f);
-      client->block(&cycle.now, inCh > 0 ? &inList : &none, &cycle.inputTime, outCh > 0 ? &outList : &none,
-                    &cycle.outputTime);
-      for (size_t i = 0; outCh > 0 && i < size_t(frames) * outCh; ++i) mix_[i] += scratch_[i];
-    }
+    runClients(*list, cycle);
     if (outCh > 0) device_->writeOutput(cycle, mix_.data());
     sequence_.fetch_add(1);  // even: between cycles
     cycleStart = wake;
   }
   tOnIOThread = false;
+}
+
+void DeviceIOThread::runClients(const ClientList& list, IOCycle& cycle) {
+  const UInt32 inCh = shape_.inputChannels;
+  const UInt32 outCh = shape_.outputChannels;
+  const UInt32 frames = cycle.frames;
+  AudioBufferList inList{};
+  AudioBufferList outList{};
+  AudioBufferList none{};
+  none.mNumberBuffers = 0;
+  if (outCh > 0) std::fill_n(mix_.data(), size_t(frames) * outCh, 0.0f);
+  for (IOClient* client : list.clients) {
+    inList.mNumberBuffers = inCh > 0 ? 1 : 0;
+    inList.mBuffers[0] = {inCh, UInt32(frames * inCh * sizeof(float)), input_.data()};
+    outList.mNumberBuffers = outCh > 0 ? 1 : 0;
+    outList.mBuffers[0] = {outCh, UInt32(frames * outCh * sizeof(float)), scratch_.data()};
+    if (outCh > 0) std::fill_n(scratch_.data(), size_t(frames) * outCh, 0.0f);
+    client->block(&cycle.now, inCh > 0 ? &inList : &none, &cycle.inputTime, outCh > 0 ? &outList : &none,
+                  &cycle.outputTime);
+    for (size_t i = 0; outCh > 0 && i < size_t(frames) * outCh; ++i) mix_[i] += scratch_[i];
+  }
+}
+
+void DeviceIOThread::runExternalCycle(const float* input, float* output, UInt32 frames) {
+  const UInt32 inCh = shape_.inputChannels;
+  const UInt32 outCh = shape_.outputChannels;
+  sequence_.fetch_add(1);  // odd: a cycle runs
+  if (!externalActive_.load()) {
+    if (output != nullptr) std::fill_n(output, size_t(frames) * outCh, 0.0f);
+    sequence_.fetch_add(1);
+    return;
+  }
+  // The driver's thread is not ours: the IO rules hold for this call only.
+  const bool wasIOThread = tOnIOThread;
+  tOnIOThread = true;
+  realtime::ScopedFlushDenormals flush;
+  const ClientList* list = clients_.load();
+  const Float64 rate = shape_.sampleRate > 0 ? shape_.sampleRate : 48000.0;
+  const Float64 ticksPerFrame = 1e9 / rate;
+  UInt32 done = 0;
+  while (done < frames) {
+    const UInt32 n = std::min(frames - done,
+                              std::clamp<UInt32>(device_->bufferFrameSize(), 1, shape_.maxBufferFrames));
+    const UInt64 host = clock_.now();
+    IOCycle cycle;
+    cycle.counter = externalCounter_++;
+    cycle.frames = n;
+    cycle.hostTicksPerFrame = ticksPerFrame;
+    cycle.now = stamp(externalSample_, host);
+    cycle.inputTime = stamp(externalSample_ - n, host - UInt64(n * ticksPerFrame));
+    cycle.outputTime = stamp(externalSample_ + n, host + UInt64(n * ticksPerFrame));
+    if (inCh > 0) {
+      if (input != nullptr)
+        std::copy_n(input + size_t(done) * inCh, size_t(n) * inCh, input_.data());
+      else
+        std::fill_n(input_.data(), size_t(n) * inCh, 0.0f);
+    }
+    runClients(*list, cycle);
+    if (outCh > 0 && output != nullptr) std::copy_n(mix_.data(), size_t(n) * outCh, output + size_t(done) * outCh);
+    externalSample_ += n;
+    done += n;
+  }
+  tOnIOThread = wasIOThread;
+  sequence_.fetch_add(1);  // even: between cycles
 }
 
 }  // namespace hal

@@ -36,12 +36,17 @@ struct IOClient {
 // True on any device IO thread.
 bool isDeviceIOThread();
 
+// Whether IO threads started from now on ask for real-time scheduling (best
+// effort: where the system refuses, they run as before). The server asks for
+// it when its devices are real, so that its IO keeps pace with theirs.
+void setRealtimeIOThreads(bool on);
+
 class DeviceIOThread {
  public:
   DeviceIOThread(std::shared_ptr<ServerDevice> device, const ServerClock& clock);
   ~DeviceIOThread();
 
-  bool running() const { return thread_.joinable(); }
+  bool running() const { return thread_.joinable() || external_; }
   // Reads the device's shape, allocates the buffers and starts the thread.
   void start();
   // Returns once the thread has ended; no block runs after it.
@@ -50,11 +55,20 @@ class DeviceIOThread {
   // the previous list.
   void setClients(std::vector<IOClient*> started);
 
+  // For external drivers, on their real-time thread: one period of the
+  // driver's own size, run as cycles of at most the buffer size clients
+  // asked for. `input` holds frames × input channels interleaved samples
+  // (null: silence); `output` receives frames × output channels. Once stop()
+  // has begun, the clients no longer run and the output is silence.
+  void runExternalCycle(const float* input, float* output, UInt32 frames);
+
  private:
   struct ClientList {
     std::vector<IOClient*> clients;
   };
   void run();
+  // One cycle's clients: reads input_, leaves their mix in mix_.
+  void runClients(const ClientList& list, IOCycle& cycle);
   bool sleepUntil(UInt64 hostTime);
 
   std::shared_ptr<ServerDevice> device_;
@@ -63,6 +77,10 @@ class DeviceIOThread {
   std::vector<float> input_, mix_, scratch_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
+  bool external_ = false;                  // started through the device's external driver
+  std::atomic<bool> externalActive_{false};
+  Float64 externalSample_ = 0;  // the driver thread's running sample time
+  UInt64 externalCounter_ = 0;
   std::atomic<ClientList*> clients_{nullptr};
   std::atomic<UInt64> sequence_{0};  // odd while a cycle runs
 };

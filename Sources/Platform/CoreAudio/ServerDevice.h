@@ -40,6 +40,19 @@ struct IOShape {
   UInt32 maxBufferFrames = 4096;
 };
 
+class DeviceIOThread;
+
+// A device whose IO cycles are driven from outside the server (a PipeWire
+// stream's process callback) rather than by an IO thread of the server.
+// start() and stop() come with the server lock held; between them the
+// driver calls DeviceIOThread::runExternalCycle from its own real-time thread.
+class ExternalIODriver {
+ public:
+  virtual ~ExternalIODriver() = default;
+  virtual bool start(DeviceIOThread& cycles) = 0;
+  virtual void stop() = 0;
+};
+
 class ServerDevice {
  public:
   virtual ~ServerDevice() = default;
@@ -70,6 +83,9 @@ class ServerDevice {
   virtual bool isHidden() = 0;
   virtual bool canBeDefault(bool input) = 0;
   virtual IOShape ioShape() = 0;
+  // Devices driven from outside answer their driver; the others run on an IO
+  // thread of the server.
+  virtual ExternalIODriver* externalIO() { return nullptr; }
 
   // Clients: one per IO proc. Called with the server lock held.
   virtual OSStatus addClient(UInt32 clientID) = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "CoreAudio/AudioServerState.h"
+#include "CoreAudio/PipeWireBackend.h"
 #include "CoreAudio/PlugInDevices.h"
 
 namespace hal {
@@ -40,6 +41,8 @@ std::vector<std::string> AudioServer::loadedBundles() const {
 void AudioServer::restart() {
   State& s = *state_;
   std::lock_guard<std::mutex> one(s.restartLock);
+  // Published nodes read the plug-ins' devices: they go before the libraries.
+  if (s.pipewire) s.pipewire->withdraw();
   {
     std::lock_guard<std::mutex> l(s.lock);
     for (auto& e : s.devices)
@@ -51,16 +54,19 @@ void AudioServer::restart() {
     s.loadedBundles.clear();
   }
 
+  std::vector<std::shared_ptr<ServerDevice>> plugInDevices;
   for (const std::string& path : driverBundlesIn(plugInFolder())) {
     std::string why;
     PlugInLoad load = loadPlugInBundle(path, *this, why);
     if (load.devices.empty()) continue;  // skipped; the others still load
     for (size_t i = 0; i < load.devices.size(); ++i) insertDevice(load.devices[i], load.streamCounts[i], false);
     bindPlugInIDs(load);
+    plugInDevices.insert(plugInDevices.end(), load.devices.begin(), load.devices.end());
     std::lock_guard<std::mutex> l(s.lock);
     s.plugIns.push_back(load.plugIn);
     s.loadedBundles.push_back(path);
   }
+  if (s.pipewire) s.pipewire->publish(plugInDevices);
   const AudioObjectPropertyAddress a[] = {propertyAddress(kAudioHardwarePropertyDevices),
                                           propertyAddress(kAudioHardwarePropertyServiceRestarted)};
   propertiesChanged(kAudioObjectSystemObject, 2, a);

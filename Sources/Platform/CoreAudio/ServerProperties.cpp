@@ -10,12 +10,16 @@ namespace hal {
 namespace {
 
 // The properties the server keeps for every device: whether any client's IO
-// runs on it, and (for simulated hardware) whether it runs at all.
+// runs on it (here or, for a published device, elsewhere), and (for hardware)
+// whether it runs at all.
 bool serverDeviceValue(const DeviceEntry& e, AudioObjectID object, const AudioObjectPropertyAddress& a,
                        PropertyValue& out) {
   if (object != e.device->id()) return false;
-  if (a.mSelector == kAudioDevicePropertyDeviceIsRunningSomewhere ||
-      (e.hardware && a.mSelector == kAudioDevicePropertyDeviceIsRunning)) {
+  if (a.mSelector == kAudioDevicePropertyDeviceIsRunningSomewhere) {
+    out = PropertyValue::of(UInt32(e.runningSomewhere() || e.readElsewhere ? 1 : 0));
+    return true;
+  }
+  if (e.hardware && a.mSelector == kAudioDevicePropertyDeviceIsRunning) {
     out = PropertyValue::of(UInt32(e.runningSomewhere() ? 1 : 0));
     return true;
   }

@@ -1,0 +1,636 @@
+#include "CoreAudio/PipeWireBackend.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/param.h>
+#include <spa/param/route.h>
+#include <spa/pod/parser.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "CoreAudio/AudioServer.h"
+#include "CoreAudio/PipeWireDevices.h"
+#include "CoreAudio/PipeWireSource.h"
+#include "CoreFoundation/CFString.h"
+
+namespace hal {
+
+namespace {
+
+// How often a lost daemon is looked for again.
+constexpr int kReconnectMs = 500;
+// How long the server's start waits for the first list of devices.
+constexpr int kFirstListMs = 3000;
+// Registry changes within this time reach the server as one update.
+constexpr int kSyncDelayMs = 20;
+// The client id our published node uses for the plug-in device's IO counts.
+constexpr UInt32 kPublisherClient = 0x7075'6200;
+
+PipeWireProps toProps(const spa_dict* dict) {
+  PipeWireProps props;
+  if (dict == nullptr) return props;
+  const spa_dict_item* item;
+  spa_dict_for_each(item, dict) {
+    if (item->key != nullptr && item->value != nullptr) props[item->key] = item->value;
+  }
+  return props;
+}
+
+// The "name" of a default-device value such as {"name":"alsa_output.pci"}.
+std::string nameInJson(const char* value) {
+  if (value == nullptr) return {};
+  const char* key = std::strstr(value, "\"name\"");
+  if (key == nullptr) return {};
+  const char* open = std::strchr(key + 6, '"');
+  if (open == nullptr) return {};
+  const char* close = std::strchr(open + 1, '"');
+  return close != nullptr ? std::string(open + 1, close) : std::string();
+}
+
+std::vector<Float64> ratesInJson(const char* value) {
+  std::vector<Float64> rates;
+  for (const char* p = value; p != nullptr && *p != '\0';) {
+    char* end = nullptr;
+    double r = std::strtod(p, &end);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    if (r >= 8000) rates.push_back(r);
+    p = end;
+  }
+  return rates;
+}
+
+std::string stringProperty(ServerDevice& d, AudioObjectPropertySelector selector) {
+  CFStringRef s = nullptr;
+  UInt32 size = sizeof(s);
+  AudioObjectPropertyAddress a = propertyAddress(selector);
+  if (d.getPropertyData(d.id(), a, 0, nullptr, &size, &s) != kAudioHardwareNoError || s == nullptr) return {};
+  const char* text = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
+  std::string out = text != nullptr ? text : "";
+  CFRelease(s);
+  return out;
+}
+
+}  // namespace
+
+struct PipeWireBackend::Impl {
+  // A registry object we follow: a device node, a card, or a metadata object.
+  struct Bound {
+    Impl* owner = nullptr;
+    uint32_t id = 0;
+    enum class Kind { Node, Card, Metadata } kind = Kind::Node;
+    std::string metadataName;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+  };
+
+  // What the loop thread learnt, read by the server's jobs (under infoLock).
+  struct Info {
+    std::map<uint32_t, PipeWireProps> nodes;  // device nodes, full properties
+    std::map<uint32_t, PipeWireProps> cards;
+    std::map<uint32_t, std::map<int32_t, PipeWireRoute>> routes;  // per card, output routes by card device
+    std::map<uint32_t, std::string> nodeNames;                   // every node, from the registry
+    PipeWireGraph graph;
+    std::string defaultSource, defaultSink;
+    std::vector<std::string> reserved;  // UIDs of the plug-in devices we would publish
+  };
+
+  // A plug-in device to publish.
+  struct Candidate {
+    std::shared_ptr<ServerDevice> device;
+    std::string uid, name;
+    Float64 rate = 48000;
+    std::unique_ptr<PipeWireSource> source;
+    bool toldForeign = false;
+    AudioObjectPropertyListenerBlock rateWatch;  // the node follows the device's rate
+  };
+
+  explicit Impl(AudioServer& s) : server(s) {}
+
+  AudioServer& server;
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  PipeWireConnection connection;  // core changes under the loop lock
+  spa_hook coreListener{};
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{};
+  std::map<uint32_t, std::unique_ptr<Bound>> bound;  // loop lock
+  std::vector<Candidate> candidates;                  // loop lock
+  int syncSeq = -1;
+  int syncRounds = 0;
+  // The registry, and the first properties of what we bound from it, have
+  // been read since connecting.
+  std::atomic<bool> synced{false};
+  // The first device update after connecting has reached the server.
+  std::mutex readyLock;
+  std::condition_variable readyChanged;
+  bool ready = false;
+  std::atomic<bool> isConnected{false};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> syncPending{false};
+  bool lostReported = false;
+
+  std::mutex infoLock;
+  Info info;
+
+  // Job thread only: the devices the server holds for us, by UID.
+  std::map<std::string, std::shared_ptr<PipeWireDevice>> devices;
+
+  // --- loop thread ---
+  void scheduleSync() {
+    if (quitting.load() || syncPending.exchange(true)) return;
+    server.schedule(kSyncDelayMs, [this] {
+      syncPending.store(false);
+      syncDevices();
+    });
+  }
+
+  static void nodeInfo(void* data, const pw_node_info* i) {
+    auto* b = static_cast<Bound*>(data);
+    if (i == nullptr || (i->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) return;
+    {
+      std::lock_guard<std::mutex> l(b->owner->infoLock);
+      b->owner->info.nodes[b->id] = toProps(i->props);
+    }
+    b->owner->scheduleSync();
+  }
+
+  static void cardInfo(void* data, const pw_device_info* i) {
+    auto* b = static_cast<Bound*>(data);
+    if (i == nullptr) return;
+    if (i->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) {
+      std::lock_guard<std::mutex> l(b->owner->infoLock);
+      b->owner->info.cards[b->id] = toProps(i->props);
+    }
+    b->owner->scheduleSync();
+  }
+
+  static void cardParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+    auto* b = static_cast<Bound*>(data);
+    if (id != SPA_PARAM_Route || param == nullptr) return;
+    uint32_t direction = 0;
+    int32_t device = -1;
+    const char* name = nullptr;
+    if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_ParamRoute, nullptr, SPA_PARAM_ROUTE_direction,
+                             SPA_POD_Id(&direction), SPA_PARAM_ROUTE_device, SPA_POD_Int(&device),
+                             SPA_PARAM_ROUTE_name, SPA_POD_String(&name)) < 0)
+      return;
+    if (direction != SPA_DIRECTION_OUTPUT || name == nullptr) return;
+    {
+      std::lock_guard<std::mutex> l(b->owner->infoLock);
+      b->owner->info.routes[b->id][device] = PipeWireRoute{name};
+    }
+    b->owner->scheduleSync();
+  }
+
+  static int metadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto* b = static_cast<Bound*>(data);
+    if (subject != PW_ID_CORE || key == nullptr) return 0;
+    Impl& self = *b->owner;
+    {
+      std::lock_guard<std::mutex> l(self.infoLock);
+      Info& i = self.info;
+      const std::string k = key;
+      const double number = value != nullptr ? std::strtod(value, nullptr) : 0;
+      if (b->metadataName == "default") {
+        if (k == "default.audio.source") i.defaultSource = nameInJson(value);
+        if (k == "default.audio.sink") i.defaultSink = nameInJson(value);
+      } else if (k == "clock.rate") {
+        i.graph.rate = number > 0 ? number : 48000;
+      } else if (k == "clock.force-rate") {
+        i.graph.forcedRate = number;
+      } else if (k == "clock.quantum" && number > 0) {
+        i.graph.quantum = UInt32(number);
+      } else if (k == "clock.allowed-rates") {
+        auto rates = ratesInJson(value);
+        i.graph.allowedRates = rates.empty() ? std::vector<Float64>{i.graph.rate} : rates;
+      }
+    }
+    self.scheduleSync();
+    return 0;
+  }
+
+  static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto& self = *static_cast<Impl*>(data);
+    PipeWireProps p = toProps(props);
+    auto make = [&](Bound::Kind kind, const char* interface, uint32_t version) -> Bound* {
+      auto b = std::make_unique<Bound>();
+      b->owner = &self;
+      b->id = id;
+      b->kind = kind;
+      b->proxy = static_cast<pw_proxy*>(pw_registry_bind(self.registry, id, interface, version, 0));
+      if (b->proxy == nullptr) return nullptr;
+      Bound* raw = b.get();
+      self.bound[id] = std::move(b);
+      return raw;
+    };
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      {
+        std::lock_guard<std::mutex> l(self.infoLock);
+        self.info.nodeNames[id] = p["node.name"];
+      }
+      if (!PipeWireDevices::isDeviceClass(p["media.class"])) {
+        self.updatePublications();
+        return;
+      }
+      static const pw_node_events events = [] {
+        pw_node_events e{};
+        e.version = PW_VERSION_NODE_EVENTS;
+        e.info = &nodeInfo;
+        return e;
+      }();
+      if (Bound* b = make(Bound::Kind::Node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE))
+        pw_proxy_add_object_listener(b->proxy, &b->listener, &events, b);
+      self.updatePublications();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0 && p["media.class"] == "Audio/Device") {
+      static const pw_device_events events = [] {
+        pw_device_events e{};
+        e.version = PW_VERSION_DEVICE_EVENTS;
+        e.info = &cardInfo;
+        e.param = &cardParam;
+        return e;
+      }();
+      if (Bound* b = make(Bound::Kind::Card, PW_TYPE_INTERFACE_Device, PW_VERSION_DEVICE)) {
+        pw_proxy_add_object_listener(b->proxy, &b->listener, &events, b);
+        uint32_t ids[] = {SPA_PARAM_Route};
+        pw_device_subscribe_params(reinterpret_cast<pw_device*>(b->proxy), ids, 1);
+      }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+      const std::string name = p["metadata.name"];
+      if (name != "default" && name != "settings") return;
+      static const pw_metadata_events events = [] {
+        pw_metadata_events e{};
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = &metadataProperty;
+        return e;
+      }();
+      if (Bound* b = make(Bound::Kind::Metadata, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA)) {
+        b->metadataName = name;
+        pw_proxy_add_object_listener(b->proxy, &b->listener, &events, b);
+      }
+    }
+  }
+
+  static void globalRemove(void* data, uint32_t id) {
+    auto& self = *static_cast<Impl*>(data);
+    auto it = self.bound.find(id);
+    if (it != self.bound.end()) {
+      pw_proxy_destroy(it->second->proxy);
+      self.bound.erase(it);
+    }
+    {
+      std::lock_guard<std::mutex> l(self.infoLock);
+      self.info.nodes.erase(id);
+      self.info.cards.erase(id);
+      self.info.routes.erase(id);
+      self.info.nodeNames.erase(id);
+    }
+    self.updatePublications();
+    self.scheduleSync();
+  }
+
+  static void coreDone(void* data, uint32_t id, int seq) {
+    auto& self = *static_cast<Impl*>(data);
+    if (id != PW_ID_CORE || seq != self.syncSeq) return;
+    // The first round lists the globals; the second comes after the first
+    // properties of the objects bound while listing them.
+    if (++self.syncRounds < 2) {
+      self.syncSeq = pw_core_sync(self.connection.core, PW_ID_CORE, 0);
+      return;
+    }
+    self.synced = true;
+    self.updatePublications();
+    self.scheduleSync();
+  }
+
+  static void coreError(void* data, uint32_t id, int, int res, const char*) {
+    auto& self = *static_cast<Impl*>(data);
+    // A broken connection: the daemon is gone.
+    if (id != PW_ID_CORE || res != -EPIPE || !self.isConnected.exchange(false)) return;
+    if (!self.quitting.load()) self.server.schedule(0, [&self] { self.lost(); });
+  }
+
+  // Publishes the candidates nobody publishes yet, once the registry is known.
+  void updatePublications() {
+    if (connection.core == nullptr || !synced) return;
+    for (Candidate& c : candidates) {
+      if (c.source) continue;
+      bool foreign = false;
+      {
+        std::lock_guard<std::mutex> l(infoLock);
+        for (const auto& [id, name] : info.nodeNames) foreign = foreign || name == c.uid;
+      }
+      if (foreign) {
+        if (!c.toldForeign) std::fprintf(stderr, "Audio server: \"%s\" is already published by another process.\n",
+                                         c.name.c_str());
+        c.toldForeign = true;
+        continue;
+      }
+      const AudioObjectID id = c.device->id();
+      c.source = std::make_unique<PipeWireSource>(connection.core, c.device, c.uid, c.name, c.rate,
+                                                  [this, id](bool reading) { readersChanged(id, reading); });
+      if (!c.source->connected()) c.source.reset();
+    }
+  }
+
+  // Notification thread: a published device's rate changed; its node is made
+  // again at the new rate.
+  void republish(AudioObjectID device) {
+    if (quitting.load()) return;
+    pw_thread_loop_lock(loop);
+    for (Candidate& c : candidates)
+      if (c.device->id() == device) c.source.reset();
+    pw_thread_loop_unlock(loop);
+    Float64 rate = 0;
+    server.withDevice(device, false, [&](ServerDevice& d) { rate = d.ioShape().sampleRate; });
+    pw_thread_loop_lock(loop);
+    for (Candidate& c : candidates)
+      if (c.device->id() == device && rate >= 8000) c.rate = rate;
+    updatePublications();
+    pw_thread_loop_unlock(loop);
+  }
+
+  void readersChanged(AudioObjectID device, bool reading) {
+    if (quitting.load()) return;
+    server.schedule(0, [this, device, reading] {
+      server.withDevice(device, false, [&](ServerDevice& d) {
+        if (reading)
+          d.startIO(kPublisherClient);
+        else
+          d.stopIO(kPublisherClient);
+      });
+      server.setReadElsewhere(device, reading);
+    });
+  }
+
+  // --- loop locked by the caller ---
+  bool connect() {
+    static const pw_core_events coreEvents = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = &coreDone;
+      e.error = &coreError;
+      return e;
+    }();
+    static const pw_registry_events registryEvents = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global = &global;
+      e.global_remove = &globalRemove;
+      return e;
+    }();
+    connection.core = pw_context_connect(context, nullptr, 0);
+    if (connection.core == nullptr) return false;
+    synced = false;
+    syncRounds = 0;
+    isConnected.store(true);
+    pw_core_add_listener(connection.core, &coreListener, &coreEvents, this);
+    registry = pw_core_get_registry(connection.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    syncSeq = pw_core_sync(connection.core, PW_ID_CORE, 0);
+    return true;
+  }
+
+  void disconnect() {
+    for (Candidate& c : candidates) c.source.reset();
+    for (auto& [id, b] : bound) pw_proxy_destroy(b->proxy);
+    bound.clear();
+    if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+    if (connection.core != nullptr) pw_core_disconnect(connection.core);
+    connection.core = nullptr;
+    synced = false;
+    isConnected.store(false);
+    std::lock_guard<std::mutex> l(infoLock);
+    const auto reserved = info.reserved;
+    info = Info{};
+    info.reserved = reserved;
+  }
+
+  // --- job thread ---
+  void lost() {
+    std::fprintf(stderr, "Audio server: the PipeWire daemon went away; its devices are gone until it returns.\n");
+    for (auto& [uid, d] : devices) server.removeDevice(d->id());
+    devices.clear();
+    pw_thread_loop_lock(loop);
+    disconnect();
+    pw_thread_loop_unlock(loop);
+    server.setHardwareDefaults("", "");
+    lostReported = true;
+    server.schedule(kReconnectMs, [this] { retry(); });
+  }
+
+  void retry() {
+    if (quitting.load()) return;
+    pw_thread_loop_lock(loop);
+    const bool ok = connection.core != nullptr || connect();
+    pw_thread_loop_unlock(loop);
+    if (ok) {
+      if (lostReported) std::fprintf(stderr, "Audio server: reconnected to PipeWire.\n");
+      lostReported = false;
+      return;
+    }
+    server.schedule(kReconnectMs, [this] { retry(); });
+  }
+
+  void syncDevices() {
+    if (quitting.load()) return;
+    const bool complete = synced.load();
+    std::vector<SimulatedDeviceConfig> wanted;
+    std::string defaultSource, defaultSink;
+    {
+      std::lock_guard<std::mutex> l(infoLock);
+      for (const auto& [id, node] : info.nodes) {
+        auto name = node.find("node.name");
+        if (name != node.end() &&
+            std::find(info.reserved.begin(), info.reserved.end(), name->second) != info.reserved.end())
+          continue;  // ours, or the same device published by another process
+        PipeWireProps card;
+        const PipeWireRoute* route = nullptr;
+        if (auto dev = node.find("device.id"); dev != node.end()) {
+          const uint32_t cardID = uint32_t(std::strtoul(dev->second.c_str(), nullptr, 10));
+          if (auto c = info.cards.find(cardID); c != info.cards.end()) card = c->second;
+          auto profileDevice = node.find("card.profile.device");
+          auto routes = info.routes.find(cardID);
+          if (profileDevice != node.end() && routes != info.routes.end()) {
+            auto r = routes->second.find(int32_t(std::strtol(profileDevice->second.c_str(), nullptr, 10)));
+            if (r != routes->second.end()) route = &r->second;
+          }
+        }
+        SimulatedDeviceConfig config;
+        if (PipeWireDevices::describe(node, card, route, info.graph, config)) wanted.push_back(std::move(config));
+      }
+      defaultSource = info.defaultSource;
+      defaultSink = info.defaultSink;
+    }
+    // Gone.
+    for (auto it = devices.begin(); it != devices.end();) {
+      const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const auto& c) { return c.uid == it->first; });
+      if (keep) {
+        ++it;
+        continue;
+      }
+      server.removeDevice(it->second->id());
+      it = devices.erase(it);
+    }
+    for (SimulatedDeviceConfig& config : wanted) {
+      auto it = devices.find(config.uid);
+      if (it == devices.end()) {
+        auto d = std::make_shared<PipeWireDevice>(server, connection, config);
+        devices[config.uid] = d;
+        server.addDevice(d, d->streamCount(), true);
+        continue;
+      }
+      PipeWireDevice& d = *it->second;
+      SimulatedDeviceConfig before;
+      server.withDevice(d.id(), false, [&](ServerDevice&) { before = d.config; });
+      if (config.inputChannels != before.inputChannels || config.outputChannels != before.outputChannels) {
+        // A new channel layout is a new device.
+        server.removeDevice(d.id());
+        auto fresh = std::make_shared<PipeWireDevice>(server, connection, config);
+        it->second = fresh;
+        server.addDevice(fresh, fresh->streamCount(), true);
+        continue;
+      }
+      const bool rate = config.nominalRate != before.nominalRate;
+      server.withDevice(d.id(), rate, [&](ServerDevice&) {
+        const UInt32 frames = d.config.bufferFrameSize;
+        d.config = config;
+        d.config.bufferFrameSize = frames;  // the clients' choice stays
+      });
+      std::vector<AudioObjectPropertyAddress> changed;
+      auto note = [&](bool differs, AudioObjectPropertySelector s, AudioObjectPropertyScope scope) {
+        if (differs) changed.push_back(propertyAddress(s, scope));
+      };
+      const auto scope = d.hasInput() ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+      note(config.name != before.name, kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal);
+      note(config.transportType != before.transportType, kAudioDevicePropertyTransportType,
+           kAudioObjectPropertyScopeGlobal);
+      note(config.dataSource != before.dataSource, kAudioDevicePropertyDataSource, scope);
+      note(config.availableRates != before.availableRates, kAudioDevicePropertyAvailableNominalSampleRates,
+           kAudioObjectPropertyScopeGlobal);
+      if (!changed.empty()) server.propertiesChanged(d.id(), UInt32(changed.size()), changed.data());
+      if (rate) server.rateChanged(d.id(), d.streamIDs());
+    }
+    server.setHardwareDefaults(defaultSource, defaultSink);
+    if (complete) {
+      std::lock_guard<std::mutex> l(readyLock);
+      ready = true;
+      readyChanged.notify_all();
+    }
+  }
+};
+
+bool PipeWireBackend::daemonAnswers() {
+  pw_init(nullptr, nullptr);
+  pw_loop* loop = pw_loop_new(nullptr);
+  if (loop == nullptr) return false;
+  pw_context* context = pw_context_new(loop, nullptr, 0);
+  bool answers = false;
+  if (context != nullptr) {
+    if (pw_core* core = pw_context_connect(context, nullptr, 0)) {
+      answers = true;
+      pw_core_disconnect(core);
+    }
+    pw_context_destroy(context);
+  }
+  pw_loop_destroy(loop);
+  return answers;
+}
+
+PipeWireBackend::PipeWireBackend(AudioServer& server) : impl_(std::make_unique<Impl>(server)) {
+  pw_init(nullptr, nullptr);
+  Impl& s = *impl_;
+  s.loop = pw_thread_loop_new("ombrelin-pipewire", nullptr);
+  s.connection.loop = s.loop;
+  // The audio clients' configuration: their data thread runs at real-time
+  // priority where the system allows it.
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  pw_thread_loop_start(s.loop);
+  pw_thread_loop_lock(s.loop);
+  const bool ok = s.connect();
+  pw_thread_loop_unlock(s.loop);
+  if (ok) {
+    // Like a system's audio server, ours lists the devices from the start:
+    // clients that read the list once and then listen miss nothing.
+    std::unique_lock<std::mutex> l(s.readyLock);
+    s.readyChanged.wait_for(l, std::chrono::milliseconds(kFirstListMs), [&s] { return s.ready; });
+  } else {
+    std::fprintf(stderr, "Audio server: no PipeWire daemon answers yet; waiting for one.\n");
+    s.lostReported = true;
+    server.schedule(kReconnectMs, [&s] { s.retry(); });
+  }
+}
+
+PipeWireBackend::~PipeWireBackend() {
+  Impl& s = *impl_;
+  s.quitting.store(true);
+  pw_thread_loop_lock(s.loop);
+  s.disconnect();
+  s.candidates.clear();
+  pw_thread_loop_unlock(s.loop);
+  pw_thread_loop_stop(s.loop);
+  s.devices.clear();
+  pw_context_destroy(s.context);
+  pw_thread_loop_destroy(s.loop);
+}
+
+bool PipeWireBackend::connected() const { return impl_->isConnected.load(); }
+
+void PipeWireBackend::publish(const std::vector<std::shared_ptr<ServerDevice>>& plugInDevices) {
+  Impl& s = *impl_;
+  std::vector<Impl::Candidate> fresh;
+  for (const auto& device : plugInDevices) {
+    Impl::Candidate c;
+    bool visibleInput = false;
+    s.server.withDevice(device->id(), false, [&](ServerDevice& d) {
+      if (d.isHidden() || !d.canBeDefault(true)) return;
+      IOShape shape = d.ioShape();  // readies the device's input side for the node's reads
+      if (shape.inputChannels == 0 || !d.uid(c.uid)) return;
+      c.name = stringProperty(d, kAudioObjectPropertyName);
+      c.rate = shape.sampleRate >= 8000 ? shape.sampleRate : 48000;
+      d.addClient(kPublisherClient);
+      visibleInput = true;
+    });
+    if (!visibleInput) continue;
+    c.device = device;
+    const AudioObjectID id = device->id();
+    c.rateWatch = AudioObjectPropertyListenerBlock(
+        [&s, id](UInt32, const AudioObjectPropertyAddress*) { s.republish(id); });
+    const AudioObjectPropertyAddress rate = propertyAddress(kAudioDevicePropertyNominalSampleRate);
+    s.server.addListener(id, &rate, nullptr, c.rateWatch);
+    fresh.push_back(std::move(c));
+  }
+  pw_thread_loop_lock(s.loop);
+  s.candidates = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> l(s.infoLock);
+    s.info.reserved.clear();
+    for (const auto& c : s.candidates) s.info.reserved.push_back(c.uid);
+  }
+  s.updatePublications();
+  pw_thread_loop_unlock(s.loop);
+  s.scheduleSync();
+}
+
+void PipeWireBackend::withdraw() {
+  Impl& s = *impl_;
+  pw_thread_loop_lock(s.loop);
+  std::vector<Impl::Candidate> gone = std::move(s.candidates);
+  s.candidates.clear();
+  for (Impl::Candidate& c : gone) c.source.reset();  // waits for the data thread
+  pw_thread_loop_unlock(s.loop);
+  const AudioObjectPropertyAddress rate = propertyAddress(kAudioDevicePropertyNominalSampleRate);
+  for (Impl::Candidate& c : gone) s.server.removeListener(c.device->id(), &rate, nullptr, c.rateWatch);
+}
+
+}  // namespace hal

@@ -1,0 +1,126 @@
+#include "CoreAudio/PipeWireSource.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "CoreAudio/HostTime.h"
+#include "Realtime/FloatingPointMode.h"
+
+namespace hal {
+
+struct PipeWireSource::Hook {
+  spa_hook listener{};
+};
+
+namespace {
+
+AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
+  AudioTimeStamp t{};
+  t.mSampleTime = sampleTime;
+  t.mHostTime = hostTime;
+  t.mRateScalar = 1.0;
+  t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+  return t;
+}
+
+const pw_stream_events kEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.process = [](void* data) { static_cast<PipeWireSource*>(data)->process(); };
+  e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+    static_cast<PipeWireSource*>(data)->stateChanged(int(state));
+  };
+  return e;
+}();
+
+}  // namespace
+
+PipeWireSource::PipeWireSource(pw_core* core, std::shared_ptr<ServerDevice> device, std::string uid, std::string name,
+                               Float64 rate, std::function<void(bool)> readers)
+    : device_(std::move(device)), uid_(std::move(uid)), rate_(rate), readers_(std::move(readers)),
+      hook_(std::make_unique<Hook>()) {
+  const std::string latency = "256/" + std::to_string(UInt32(rate_));
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
+                                           PW_KEY_NODE_NAME, uid_.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
+                                           PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+  stream_ = pw_stream_new(core, name.c_str(), props);
+  if (stream_ == nullptr) return;
+  pw_stream_add_listener(stream_, &hook_->listener, &kEvents, this);
+  uint8_t buffer[512];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = UInt32(rate_);
+  info.channels = 1;
+  info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  // No autoconnect: readers link to the node, the node links to nothing.
+  if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1) < 0) {
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+  }
+}
+
+PipeWireSource::~PipeWireSource() {
+  if (stream_ != nullptr) pw_stream_destroy(stream_);
+  if (reading_ && readers_) readers_(false);
+}
+
+void PipeWireSource::stateChanged(int state) {
+  // Streaming means some client has linked to the node and the graph runs it;
+  // paused, that nobody reads any more.
+  const bool reading = state == PW_STREAM_STATE_STREAMING;
+  if (reading == reading_) return;
+  reading_ = reading;
+  if (readers_) readers_(reading);
+}
+
+void PipeWireSource::process() {
+  pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+  if (b == nullptr) return;
+  spa_data& d = b->buffer->datas[0];
+  if (d.data == nullptr) {
+    pw_stream_queue_buffer(stream_, b);
+    return;
+  }
+  realtime::ScopedFlushDenormals flush;
+  UInt32 frames = d.maxsize / sizeof(float);
+  if (b->requested > 0) frames = UInt32(std::min<uint64_t>(b->requested, frames));
+  frames = std::min(frames, kMaxBufferFrames);
+  auto* out = static_cast<float*>(d.data);
+
+  Float64 zeroSample = 0;
+  UInt64 zeroHost = 0, seed = 0;
+  const UInt64 now = mach_absolute_time();
+  const Float64 ticksPerFrame = 1e9 / rate_;
+  if (device_->clock(zeroSample, zeroHost, seed)) {
+    const Float64 present = zeroSample + (Float64(now) - Float64(zeroHost)) / ticksPerFrame;
+    const Float64 start = std::floor(present) - frames - kReadMargin;
+    if (!synced_ || seed != seed_ || readPosition_ < start - kMaxLag || readPosition_ > start + kReadMargin + kMaxLead) {
+      readPosition_ = start;
+      seed_ = seed;
+      synced_ = true;
+    }
+    IOCycle cycle;
+    cycle.counter = counter_++;
+    cycle.frames = frames;
+    cycle.hostTicksPerFrame = ticksPerFrame;
+    cycle.now = stamp(present, now);
+    cycle.inputTime = stamp(readPosition_, UInt64(Float64(zeroHost) + (readPosition_ - zeroSample) * ticksPerFrame));
+    cycle.outputTime = cycle.now;
+    device_->readInput(cycle, out);
+    readPosition_ += frames;
+  } else {
+    std::fill_n(out, frames, 0.0f);
+  }
+  d.chunk->offset = 0;
+  d.chunk->stride = sizeof(float);
+  d.chunk->size = frames * sizeof(float);
+  pw_stream_queue_buffer(stream_, b);
+}
+
+}  // namespace hal
