@@ -256,6 +256,18 @@ void overlapAdd(int n, const float* frame, const float* window, float scale, flo
   }
 }
 
+// One peak's region, moved as a piece: each bin lands where it is louder
+// than what an earlier region left there, its phase turned with the peak's.
+// A region never overlaps itself, so its bins are independent.
+PER_BIN_LOOP void moveRegion(int count, const float* __restrict magnitude, const float* __restrict phase,
+                             float rotation, float* __restrict toMagnitude, float* __restrict toPhase) {
+  for (int b = 0; b < count; ++b) {
+    const bool louder = magnitude[b] > toMagnitude[b];
+    toMagnitude[b] = louder ? magnitude[b] : toMagnitude[b];
+    toPhase[b] = louder ? phase[b] + rotation : toPhase[b];
+  }
+}
+
 // Where each output bin reads the envelope: the formant factor, then the
 // scramble warp between 100 Hz and 8 kHz. The warp's phase pi*t is
 // pi*(t0[k] + delta) with delta = ln(formant factor) / ln 80 the same for
@@ -553,6 +565,7 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
     return;
   }
   continuity = continuity && hadPeaks;
+  const float harmonicsPerBin = binHz / f0;
   std::fill(synthMagnitude.begin(), synthMagnitude.end(), 0.0f);
   peakOfBin[0] = -1;
   int start = 1;
@@ -570,7 +583,7 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
       }
     }
     const float f = trueFreq[p];
-    const float h = f * binHz / f0;
+    const float h = f * harmonicsPerBin;
     const bool harmonic = h > 0.5f && std::fabs(h - roundNearest(h)) < 0.25f;
     const float u = harmonic ? rho * f : f;
     const int shift = roundHalfAway(u - f);
@@ -587,13 +600,9 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
     std::fill(peakOfBin.begin() + start, peakOfBin.begin() + end + 1, m);
     // Only the bins whose target lands inside 1..N/2-1.
     const int first = std::max(start, 1 - shift), last = std::min(end, half - 1 - shift);
-    float* const toMagnitude = synthMagnitude.data() + shift;
-    float* const toPhase = synthPhase.data() + shift;
-    for (int b = first; b <= last; ++b) {
-      const bool louder = mag[b] > toMagnitude[b];
-      toMagnitude[b] = louder ? mag[b] : toMagnitude[b];
-      toPhase[b] = louder ? phase[b] + rotation : toPhase[b];
-    }
+    if (first <= last)
+      moveRegion(last - first + 1, mag + first, phase.data() + first, rotation, synthMagnitude.data() + first + shift,
+                 synthPhase.data() + first + shift);
     start = end + 1;
   }
   peakOfBin.swap(previousPeakOfBin);
