@@ -462,7 +462,7 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   previousPeakOfBin.assign(half, -1);
 
   fft.reset(new (std::nothrow) RealFft(n));
-  autocorrelation.reset(new (std::nothrow) FrameAutocorrelation(n, windowAutocorr.data()));
+  autocorrelation.reset(new (std::nothrow) FrameAutocorrelation(n, maxLag, windowAutocorr.data()));
 }
 
 // The windowed frame is already in the autocorrelation's input.
