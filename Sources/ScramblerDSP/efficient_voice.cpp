@@ -354,7 +354,8 @@ struct EfficientVoice::Impl {
 
   // Tables.
   std::vector<float> window, windowAutocorr, lifter, expectedAdvance, logBinHz, warpSin, warpCos, tiltOctaves;
-  std::vector<int> bandOfBin;
+  // Display band b covers bins [bandBegin[b], bandEnd[b]), in order.
+  int bandBegin[kDisplayBands] = {}, bandEnd[kDisplayBands] = {};
   float binsPerBand[kDisplayBands] = {};
 
   // Buffers. The history is a ring of n samples stored twice over, so the
@@ -435,7 +436,6 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   warpSin.resize(half);
   warpCos.resize(half);
   tiltOctaves.resize(half);
-  bandOfBin.resize(half);
   for (int k = 0; k < half; ++k) {
     // k * omega reduced exactly: omega is a whole fraction of a turn.
     expectedAdvance[k] = float(2 * std::numbers::pi * double((int64_t(k) * hop) % n) / n);
@@ -445,8 +445,12 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
     warpSin[k] = float(std::sin(std::numbers::pi * t0));
     warpCos[k] = float(std::cos(std::numbers::pi * t0));
     tiltOctaves[k] = float(std::log2(std::max(f, 150.0) / 1000.0));
-    bandOfBin[k] = displayBand(f);
-    if (bandOfBin[k] >= 0) binsPerBand[bandOfBin[k]] += 1;
+    const int band = k > 0 ? displayBand(f) : -1;
+    if (band >= 0) {
+      if (binsPerBand[band] == 0) bandBegin[band] = k;
+      bandEnd[band] = k + 1;
+      binsPerBand[band] += 1;
+    }
   }
 
   history.assign(2 * n, 0.0f);
@@ -629,9 +633,11 @@ void EfficientVoice::Impl::applyEnvelope(const ScramblerParams& p, float driftFo
   synthesiseBins(half, p.tilt * float(std::log(10.0) / 20.0), tiltOctaves.data(), envelopeValue.data(),
                  synthMagnitude.data(), synthPhase.data(), amplitude.data(), spectrum);
   spectrum[0] = spectrum[1] = spectrum[2 * half] = spectrum[2 * half + 1] = 0;
-  for (int k = 1; k < half; ++k) {
-    const int band = bandOfBin[k];
-    if (band >= 0) bandEnergy[band] += amplitude[k] * amplitude[k];
+  // Only the bins the bands cover, about a third of them at 48 kHz.
+  for (int b = 0; b < kDisplayBands; ++b) {
+    float energy = bandEnergy[b];
+    for (int k = bandBegin[b]; k < bandEnd[b]; ++k) energy += amplitude[k] * amplitude[k];
+    bandEnergy[b] = energy;
   }
 }
 
