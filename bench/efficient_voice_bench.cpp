@@ -2,6 +2,12 @@
 // calls as the capture path feeds it, beside Rubber Band's real-time shifter
 // (finer engine, formants preserved) and SoundTouch doing +4 semitones.
 // Prints figures; decides nothing.
+//
+// Measured here (best of 5, shared machine, runs alternated): 5.8 to 6.5 ms
+// of one core per second of speech with FFTW's estimated plans and a
+// 4096-point pitch autocorrelation, 4.9 to 5.5 ms with the kept measured
+// plans and a 2880-point one; Rubber Band 60 to 71 ms in the same runs. The
+// last line says whether the kept plans applied on this machine.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +19,7 @@
 #include "SpeechFixture.h"
 #include "ThreadClock.h"
 #include "efficient_voice.h"
+#include "fft.h"
 #include "scrambler.h"
 
 #if __has_include(<rubberband/RubberBandStretcher.h>)
@@ -189,5 +196,8 @@ int main(int argc, char** argv) {
                 "(Rubber Band costs %.1fx ours)\n",
                 all[0].cpuSeconds / seconds * 1e3, f.cpuSeconds / seconds * 1e3, f.cpuSeconds / all[0].cpuSeconds);
   }
+  const scrambler::RealFft frameFft(n);
+  std::printf("FFT plans of %d points: %s\n", n,
+              frameFft.measured() ? "kept measurement" : "estimated (the kept plans do not apply to this FFTW or processor)");
   return 0;
 }

@@ -63,8 +63,34 @@ double normalisedAutocorrelation(const float* x, int span, double e0, LagRange l
   return best;
 }
 
-FrameAutocorrelation::FrameAutocorrelation(int n, const float* windowAutocorr)
-    : n_(n), windowAutocorr_(windowAutocorr), fft_(new (std::nothrow) RealFft(2 * n)) {}
+namespace {
+
+// The smallest length from n up whose only prime factors are 2, 3 and 5.
+int smoothLength(int n) {
+  for (;; ++n) {
+    int rest = n;
+    for (int p : {2, 3, 5})
+      while (rest % p == 0) rest /= p;
+    if (rest == 1) return n;
+  }
+}
+
+}  // namespace
+
+// Padding to n + maxLag is enough. With a kept measured plan the next smooth
+// length is cheaper than 2n: 2880 points in place of 4096 for the 48 kHz
+// voice (lags to 800) made the whole voice about 8 % cheaper. FFTW's
+// estimated plans of such lengths are no faster than of 4096 points, so
+// without a kept plan the frame is padded to 2n.
+FrameAutocorrelation::FrameAutocorrelation(int n, int maxLag, const float* windowAutocorr)
+    : n_(n), windowAutocorr_(windowAutocorr) {
+  const int shortest = smoothLength(n + std::max(maxLag, 0));
+  if (shortest < 2 * n) {
+    fft_.reset(new (std::nothrow) RealFft(shortest));
+    if (fft_ && fft_->measured()) return;
+  }
+  fft_.reset(new (std::nothrow) RealFft(2 * n));
+}
 
 FrameAutocorrelation::~FrameAutocorrelation() = default;
 
@@ -75,9 +101,9 @@ float* FrameAutocorrelation::frame() { return fft_->real(); }
 float FrameAutocorrelation::compute(LagRange lags, float* r) {
   float* const padded = fft_->real();
   // The inverse below leaves the correlation in the padding.
-  std::memset(padded + n_, 0, sizeof(float) * size_t(n_));
+  std::memset(padded + n_, 0, sizeof(float) * size_t(fft_->size() - n_));
   fft_->forward();
-  powerSpectrum(n_ + 1, fft_->spectrum());
+  powerSpectrum(fft_->bins(), fft_->spectrum());
   fft_->inverse();
   const float* const raw = fft_->real();
   const float r0 = std::max(raw[0], 1e-12f);

@@ -20,15 +20,16 @@ struct LagRange {
 // Returns the largest r over the range.
 double normalisedAutocorrelation(const float* x, int span, double e0, LagRange lags, double* r);
 
-// Autocorrelation of a windowed frame of n samples through a 2n-point FFT of
-// the frame padded with n zeros (so nothing wraps), divided by the window's
-// own autocorrelation and by the frame's energy, which makes a periodic
-// signal read close to 1 at its period whatever the lag.
+// Autocorrelation of a windowed frame of n samples through an FFT of the
+// frame padded with zeros, at least maxLag of them, so that no lag up to
+// maxLag wraps; divided by the window's own autocorrelation and by the
+// frame's energy, which makes a periodic signal read close to 1 at its
+// period whatever the lag.
 class FrameAutocorrelation {
  public:
   // windowAutocorr: the window's normalised autocorrelation, n values, kept
-  // by the caller for the object's lifetime.
-  FrameAutocorrelation(int n, const float* windowAutocorr);
+  // by the caller for the object's lifetime. maxLag < n.
+  FrameAutocorrelation(int n, int maxLag, const float* windowAutocorr);
   ~FrameAutocorrelation();
   FrameAutocorrelation(const FrameAutocorrelation&) = delete;
   FrameAutocorrelation& operator=(const FrameAutocorrelation&) = delete;
@@ -36,8 +37,8 @@ class FrameAutocorrelation {
   bool valid() const;
   // The n samples to fill before compute(), FFT-aligned.
   float* frame();
-  // r[lag] for lags in range (r needs lags.last + 1 entries); returns the
-  // largest. Never allocates.
+  // r[lag] for lags in range, lags.last <= maxLag (r needs lags.last + 1
+  // entries); returns the largest. Never allocates.
   float compute(LagRange lags, float* r);
 
  private:

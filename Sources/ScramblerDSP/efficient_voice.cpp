@@ -256,6 +256,18 @@ void overlapAdd(int n, const float* frame, const float* window, float scale, flo
   }
 }
 
+// One peak's region, moved as a piece: each bin lands where it is louder
+// than what an earlier region left there, its phase turned with the peak's.
+// A region never overlaps itself, so its bins are independent.
+PER_BIN_LOOP void moveRegion(int count, const float* __restrict magnitude, const float* __restrict phase,
+                             float rotation, float* __restrict toMagnitude, float* __restrict toPhase) {
+  for (int b = 0; b < count; ++b) {
+    const bool louder = magnitude[b] > toMagnitude[b];
+    toMagnitude[b] = louder ? magnitude[b] : toMagnitude[b];
+    toPhase[b] = louder ? phase[b] + rotation : toPhase[b];
+  }
+}
+
 // Where each output bin reads the envelope: the formant factor, then the
 // scramble warp between 100 Hz and 8 kHz. The warp's phase pi*t is
 // pi*(t0[k] + delta) with delta = ln(formant factor) / ln 80 the same for
@@ -342,7 +354,8 @@ struct EfficientVoice::Impl {
 
   // Tables.
   std::vector<float> window, windowAutocorr, lifter, expectedAdvance, logBinHz, warpSin, warpCos, tiltOctaves;
-  std::vector<int> bandOfBin;
+  // Display band b covers bins [bandBegin[b], bandEnd[b]), in order.
+  int bandBegin[kDisplayBands] = {}, bandEnd[kDisplayBands] = {};
   float binsPerBand[kDisplayBands] = {};
 
   // Buffers. The history is a ring of n samples stored twice over, so the
@@ -423,7 +436,6 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   warpSin.resize(half);
   warpCos.resize(half);
   tiltOctaves.resize(half);
-  bandOfBin.resize(half);
   for (int k = 0; k < half; ++k) {
     // k * omega reduced exactly: omega is a whole fraction of a turn.
     expectedAdvance[k] = float(2 * std::numbers::pi * double((int64_t(k) * hop) % n) / n);
@@ -433,8 +445,12 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
     warpSin[k] = float(std::sin(std::numbers::pi * t0));
     warpCos[k] = float(std::cos(std::numbers::pi * t0));
     tiltOctaves[k] = float(std::log2(std::max(f, 150.0) / 1000.0));
-    bandOfBin[k] = displayBand(f);
-    if (bandOfBin[k] >= 0) binsPerBand[bandOfBin[k]] += 1;
+    const int band = k > 0 ? displayBand(f) : -1;
+    if (band >= 0) {
+      if (binsPerBand[band] == 0) bandBegin[band] = k;
+      bandEnd[band] = k + 1;
+      binsPerBand[band] += 1;
+    }
   }
 
   history.assign(2 * n, 0.0f);
@@ -450,7 +466,7 @@ EfficientVoice::Impl::Impl(double sampleRate, int fftSize) : rate(sampleRate), n
   previousPeakOfBin.assign(half, -1);
 
   fft.reset(new (std::nothrow) RealFft(n));
-  autocorrelation.reset(new (std::nothrow) FrameAutocorrelation(n, windowAutocorr.data()));
+  autocorrelation.reset(new (std::nothrow) FrameAutocorrelation(n, maxLag, windowAutocorr.data()));
 }
 
 // The windowed frame is already in the autocorrelation's input.
@@ -553,6 +569,7 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
     return;
   }
   continuity = continuity && hadPeaks;
+  const float harmonicsPerBin = binHz / f0;
   std::fill(synthMagnitude.begin(), synthMagnitude.end(), 0.0f);
   peakOfBin[0] = -1;
   int start = 1;
@@ -570,7 +587,7 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
       }
     }
     const float f = trueFreq[p];
-    const float h = f * binHz / f0;
+    const float h = f * harmonicsPerBin;
     const bool harmonic = h > 0.5f && std::fabs(h - roundNearest(h)) < 0.25f;
     const float u = harmonic ? rho * f : f;
     const int shift = roundHalfAway(u - f);
@@ -587,13 +604,9 @@ void EfficientVoice::Impl::shiftPeaks(float f0, float rho, bool continuity) {
     std::fill(peakOfBin.begin() + start, peakOfBin.begin() + end + 1, m);
     // Only the bins whose target lands inside 1..N/2-1.
     const int first = std::max(start, 1 - shift), last = std::min(end, half - 1 - shift);
-    float* const toMagnitude = synthMagnitude.data() + shift;
-    float* const toPhase = synthPhase.data() + shift;
-    for (int b = first; b <= last; ++b) {
-      const bool louder = mag[b] > toMagnitude[b];
-      toMagnitude[b] = louder ? mag[b] : toMagnitude[b];
-      toPhase[b] = louder ? phase[b] + rotation : toPhase[b];
-    }
+    if (first <= last)
+      moveRegion(last - first + 1, mag + first, phase.data() + first, rotation, synthMagnitude.data() + first + shift,
+                 synthPhase.data() + first + shift);
     start = end + 1;
   }
   peakOfBin.swap(previousPeakOfBin);
@@ -620,9 +633,11 @@ void EfficientVoice::Impl::applyEnvelope(const ScramblerParams& p, float driftFo
   synthesiseBins(half, p.tilt * float(std::log(10.0) / 20.0), tiltOctaves.data(), envelopeValue.data(),
                  synthMagnitude.data(), synthPhase.data(), amplitude.data(), spectrum);
   spectrum[0] = spectrum[1] = spectrum[2 * half] = spectrum[2 * half + 1] = 0;
-  for (int k = 1; k < half; ++k) {
-    const int band = bandOfBin[k];
-    if (band >= 0) bandEnergy[band] += amplitude[k] * amplitude[k];
+  // Only the bins the bands cover, about a third of them at 48 kHz.
+  for (int b = 0; b < kDisplayBands; ++b) {
+    float energy = bandEnergy[b];
+    for (int k = bandBegin[b]; k < bandEnd[b]; ++k) energy += amplitude[k] * amplitude[k];
+    bandEnergy[b] = energy;
   }
 }
 

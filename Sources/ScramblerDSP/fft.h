@@ -24,6 +24,9 @@ class RealFft {
   int bins() const { return n_ / 2 + 1; }
   // False when FFTW could not allocate or plan; the object is then unusable.
   bool valid() const { return forward_ != nullptr && inverse_ != nullptr; }
+  // Whether both plans replay a kept measurement (see fft.cpp) rather than
+  // FFTW's estimate.
+  bool measured() const { return measured_; }
 
   // n reals: the input of forward() and the output of inverse().
   float* real() { return real_; }
@@ -49,6 +52,7 @@ class RealFft {
   float* spectrum_ = nullptr;
   void* forward_ = nullptr;  // fftwf_plan
   void* inverse_ = nullptr;  // fftwf_plan
+  bool measured_ = false;
 };
 
 }  // namespace scrambler

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -31,9 +32,9 @@ TEST(FrameAutocorrelation, PeaksAtTheToneSPeriodAndRefinesItBetweenLags) {
   const int n = 2048;
   const double period = 100.4;
   WindowedTone tone(n, period);
-  FrameAutocorrelation autocorrelation(n, tone.windowAutocorr.data());
-  ASSERT_TRUE(autocorrelation.valid());
   const LagRange lags{40, 800};
+  FrameAutocorrelation autocorrelation(n, lags.last, tone.windowAutocorr.data());
+  ASSERT_TRUE(autocorrelation.valid());
   std::vector<float> r(lags.last + 1), again(lags.last + 1);
 
   // Twice: the transform's input is reused, and its padding must not carry
@@ -52,6 +53,34 @@ TEST(FrameAutocorrelation, PeaksAtTheToneSPeriodAndRefinesItBetweenLags) {
   ASSERT_EQ(peak, 100);
   const float refined = float(peak) + scrambler::parabolicPeakOffset(r[peak - 1], r[peak], r[peak + 1]);
   EXPECT_NEAR(refined, period, 0.05);
+}
+
+// The frame is padded only as far as the longest lag needs: every lag up to
+// it must still read the plain sum, with nothing wrapped in from the far end.
+// Unwindowed noise keeps the far lags' products large enough to show.
+TEST(FrameAutocorrelation, NoLagUpToTheLongestWraps) {
+  for (const int n : {1024, 2048}) {
+    const LagRange lags{1, n == 1024 ? 266 : 800};
+    const std::vector<float> flat(static_cast<size_t>(n), 1.0f);
+    FrameAutocorrelation autocorrelation(n, lags.last, flat.data());
+    ASSERT_TRUE(autocorrelation.valid());
+    std::vector<float> x(static_cast<size_t>(n));
+    uint32_t state = 12345;
+    for (float& v : x) {
+      state = state * 1664525u + 1013904223u;
+      v = float(state >> 8) / 8388608.0f - 1.0f;
+    }
+    std::copy(x.begin(), x.end(), autocorrelation.frame());
+    std::vector<float> r(size_t(lags.last + 1));
+    autocorrelation.compute(lags, r.data());
+    double energy = 0;
+    for (float v : x) energy += double(v) * v;
+    for (int lag = lags.first; lag <= lags.last; ++lag) {
+      double sum = 0;
+      for (int i = 0; i + lag < n; ++i) sum += double(x[size_t(i)]) * x[size_t(i + lag)];
+      ASSERT_NEAR(r[size_t(lag)], sum / energy, 2e-5) << n << " lag " << lag;
+    }
+  }
 }
 
 TEST(NormalisedAutocorrelation, ReadsOneAtThePeriodAndZeroOnSilence) {
