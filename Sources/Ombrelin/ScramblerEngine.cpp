@@ -1,15 +1,23 @@
 #include "ScramblerEngine.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QMetaObject>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 
 #include "AVFoundation/MicrophonePermission.h"
+#include "Foundation/Bundle.h"
+#include "LegacyMigration.h"
+#include "NaturalModel.h"
 #include "PacedTimer.h"
+#include "ServiceManagement/SMAppService.h"
+#include "Watchdog.h"
 
 // ---------------------------------------------------------- ScramblerEngine
 
@@ -98,6 +106,9 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   restoreVirtualMicRate();
   listenForDeviceChanges();
 
+  installFollowUp_ = new QTimer(this);
+  installFollowUp_->setSingleShot(true);
+
   pollTimer_ = new QTimer(this);
   pollTimer_->setInterval(kPollIntervalMs);
   connect(pollTimer_, &QTimer::timeout, this, &ScramblerEngine::autoTick);
@@ -178,11 +189,11 @@ void ScramblerEngine::setVoice(const VoiceParams& voice) {
 }
 
 void ScramblerEngine::save() {
-  if (auto json = voice_.encodeJson()) defaults_.set(*json, kKeyVoice);
+  if (auto json = voice_.encodeJson()) store(*json, kKeyVoice);
 }
 
 void ScramblerEngine::saveVoices() {
-  if (auto json = SavedVoice::encodeList(savedVoices_)) defaults_.set(*json, kKeySavedVoices);
+  if (auto json = SavedVoice::encodeList(savedVoices_)) store(*json, kKeySavedVoices);
 }
 
 void ScramblerEngine::setBypass(bool on) {
@@ -192,12 +203,12 @@ void ScramblerEngine::setBypass(bool on) {
 
 void ScramblerEngine::setOnboardingDone(bool done) {
   publish(onboardingDone_, done, &ScramblerEngine::onboardingDoneChanged);
-  defaults_.set(done, kKeyOnboardingDone);
+  store(done, kKeyOnboardingDone);
 }
 
 void ScramblerEngine::setAutoMode(bool on) {
   publish(autoMode_, on, &ScramblerEngine::autoModeChanged);
-  defaults_.set(on, kKeyAutoMode);
+  store(on, kKeyAutoMode);
   autoTick();
 }
 
@@ -213,7 +224,7 @@ void ScramblerEngine::setVoiceEngine(VoiceEngineMode mode) {
   const VoiceEngineMode old = voiceEngine_;
   publish(voiceEngine_, mode, &ScramblerEngine::voiceEngineChanged);
   if (mode == old) return;
-  defaults_.set(rawValue(mode), kKeyVoiceEngine);
+  store(rawValue(mode), kKeyVoiceEngine);
   loadNeuralIfNeeded();
   if (running_) restartKeepingAutomaticStart();
 }
@@ -222,7 +233,7 @@ void ScramblerEngine::setNeuralProcessor(Processor processor) {
   const Processor old = neuralProcessor_;
   publish(neuralProcessor_, processor, &ScramblerEngine::neuralProcessorChanged);
   if (processor == old) return;
-  defaults_.set(rawValue(processor), kKeyNeuralProcessor);
+  store(rawValue(processor), kKeyNeuralProcessor);
   // The restart, when needed, comes with the finished load.
   loadNeuralIfNeeded();
 }
@@ -231,7 +242,7 @@ void ScramblerEngine::setRunning(bool running) {
   const bool old = running_;
   publish(running_, running, &ScramblerEngine::runningChanged);
   if (running == old) return;
-  defaults_.set(running, kKeyWasRunning);
+  store(running, kKeyWasRunning);
   // Bypass never survives a stop.
   if (!running && bypass_) setBypass(false);
 }
@@ -252,6 +263,13 @@ void ScramblerEngine::setDevices(std::vector<AudioDevice> devices) {
 
 void ScramblerEngine::setDriverState(DriverState state) {
   publish(driverState_, state, &ScramblerEngine::driverStateChanged);
+}
+
+void ScramblerEngine::setInstalling(bool on) { publish(installing_, on, &ScramblerEngine::installingChanged); }
+
+void ScramblerEngine::store(const QVariant& value, const QString& key) {
+  if (writesBlocked_) return;
+  defaults_.set(value, key);
 }
 
 void ScramblerEngine::setMicInUse(bool inUse) { publish(micInUse_, inUse, &ScramblerEngine::micInUseChanged); }
@@ -359,26 +377,27 @@ bool ScramblerEngine::anotherAppIsRecording() const {
 
 void ScramblerEngine::listenForDeviceChanges() {
   QPointer<ScramblerEngine> self(this);
-  AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDeviceListAddress, dispatch_get_main_queue(),
-                                      AudioObjectPropertyListenerBlock([self](UInt32, const AudioObjectPropertyAddress*) {
-                                        if (self) self->refreshDevices();
-                                      }));
+  AudioObjectPropertyListenerBlock block([self](UInt32, const AudioObjectPropertyAddress*) {
+    if (self) self->refreshDevices();
+  });
+  if (AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDeviceListAddress, dispatch_get_main_queue(),
+                                          block) == kAudioHardwareNoError)
+    deviceListBlock_ = block;
 }
 
-DriverState ScramblerEngine::readDriverState() const {
-  // Until the installer reads bundle versions, a Feed device the HAL knows
-  // means the plug-in is installed.
-  return AudioHardware::device(QString::fromLatin1(kFeedUID)) ? DriverState::installed : DriverState::notInstalled;
-}
+DriverState ScramblerEngine::readDriverState() const { return DriverInstaller::state(); }
 
 void ScramblerEngine::routingChanged(bool changed) {
-  defaults_.set(inputUID_, kKeyInputUID);
-  defaults_.set(outputUID_, kKeyOutputUID);
-  defaults_.set(monitorUID_, kKeyMonitorUID);
+  store(inputUID_, kKeyInputUID);
+  store(outputUID_, kKeyOutputUID);
+  store(monitorUID_, kKeyMonitorUID);
   if (changed && running_) restartKeepingAutomaticStart();
 }
 
 void ScramblerEngine::restartKeepingAutomaticStart() {
+  // The install stopped the chain and restarts the audio server; its
+  // follow-up starts the chain again when it ran.
+  if (installing_) return;
   const bool automatic = startedAutomatically_;
   stop();
   start();
@@ -412,7 +431,8 @@ void ScramblerEngine::autoTick() {
 
   if (inUse) {
     idleSince_.reset();
-    if (!running_ && !suppressUntilIdle_ && !errorMessage_) startAutomatically();
+    // Not during an install: the audio server is about to restart.
+    if (!running_ && !suppressUntilIdle_ && !errorMessage_ && !installing_) startAutomatically();
     return;
   }
   suppressUntilIdle_ = false;
@@ -456,7 +476,7 @@ ScramblerEngine::MonitorVerdict ScramblerEngine::monitorVerdict(const QString& u
 void ScramblerEngine::confirmHeadphones(const QString& uid) {
   if (monitorVerdict(uid) != MonitorVerdict::ask) return;
   confirmedHeadphones_.insert(uid);
-  defaults_.set(QStringList(confirmedHeadphones_.begin(), confirmedHeadphones_.end()), kKeyConfirmedHeadphones);
+  store(QStringList(confirmedHeadphones_.begin(), confirmedHeadphones_.end()), kKeyConfirmedHeadphones);
   setMonitorUID(uid);
 }
 
@@ -759,4 +779,171 @@ void ScramblerEngine::meterTick() {
   meters_->setBands(QList<float>(std::begin(meterBands_), std::end(meterBands_)));
   ++meterTicks_;
   // The natural voice's once-a-second health line arrives with the natural voice.
+}
+
+// ------------------------------------------- installation and removal hooks
+
+namespace {
+
+// XDG_STATE_HOME has no QStandardPaths location in this Qt.
+QString stateFolder() {
+  const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+  if (!state.isEmpty() && QDir::isAbsolutePath(state)) return state;
+  return QDir::homePath() + QStringLiteral("/.local/state");
+}
+
+// An identifier that may name a folder of its own: anything else could select
+// a parent (or the whole) folder for deletion.
+bool safeFolderName(const QString& name) {
+  return !name.isEmpty() && !name.contains('/') && !name.contains(QLatin1String("..")) && name != QLatin1String(".");
+}
+
+}  // namespace
+
+QString ScramblerEngine::bundleIdentifier() {
+  const auto identifier = Bundle::main().bundleIdentifier();
+  return identifier && !identifier->isEmpty() ? *identifier : QString::fromLatin1(kFallbackBundleIdentifier);
+}
+
+void ScramblerEngine::installDriver() {
+  if (installing_) return;
+  const bool wasRunning = running_;
+  stop();
+  setInstalling(true);
+  setErrorMessage(std::nullopt);
+  QPointer<ScramblerEngine> self(this);
+  // The missing-copy failure arrives inside this call; every other on the main loop.
+  DriverInstaller::install([self, wasRunning](std::optional<DriverInstaller::InstallError> failure) {
+    if (self) self->finishInstall(wasRunning, std::move(failure));
+  });
+}
+
+void ScramblerEngine::finishInstall(bool wasRunning, std::optional<DriverInstaller::InstallError> failure) {
+  setInstalling(false);
+  std::optional<QString> shown;
+  if (failure && !failure->cancelled) shown = failure->message;
+  if (shown) setErrorMessage(shown);
+  installFollowUp_->disconnect();
+  connect(installFollowUp_, &QTimer::timeout, this, [this, wasRunning, shown] {
+    refreshDevices();
+    if (!wasRunning) return;
+    start();
+    // A successful start clears errorMessage; the install's failure is still
+    // the news the user needs to see.
+    if (shown && running_ && !errorMessage_) setErrorMessage(shown);
+  });
+  installFollowUp_->start(kInstallFollowUpMs);
+}
+
+void ScramblerEngine::uninstallEverything() {
+  if (installing_) return;
+  stop();
+  setInstalling(true);
+  QPointer<ScramblerEngine> self(this);
+  DriverInstaller::uninstall([self](std::optional<DriverInstaller::InstallError> failure) {
+    if (!self) return;
+    self->setInstalling(false);
+    if (failure) {
+      // Nothing else is removed.
+      if (!failure->cancelled) self->setErrorMessage(failure->message);
+      return;
+    }
+    self->finishUninstall();
+  });
+}
+
+void ScramblerEngine::stopBackgroundWork() {
+  writesBlocked_ = true;
+  pollTimer_->stop();
+  installFollowUp_->stop();
+  rateRestart_->stop();
+  meterTimer_->stop();
+  unwatchSampleRates();
+  unwatchMonitorDevice();
+  if (deviceListBlock_) {
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDeviceListAddress, dispatch_get_main_queue(),
+                                           *deviceListBlock_);
+    deviceListBlock_.reset();
+  }
+}
+
+void ScramblerEngine::finishUninstall() {
+  // Nothing may write a setting back once the deleting starts.
+  stopBackgroundWork();
+
+  SMAppService::mainApp().unregisterAndReturnError();
+  const QString b = bundleIdentifier();
+  defaults_.removePersistentDomain(b);
+  for (const QString& legacy : LegacyMigration::legacyIDs) defaults_.removePersistentDomain(legacy);
+  NaturalModel::remove();
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  QDir(data + QStringLiteral("/Ombrelin")).removeRecursively();
+  if (safeFolderName(b)) {
+    QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + '/' + b).removeRecursively();
+    QDir(data + '/' + b).removeRecursively();
+    QDir(stateFolder() + '/' + b).removeRecursively();
+  }
+  MicrophonePermission::reset();
+  Watchdog::disarm();
+
+  // Only a real application bundle goes to the Trash: run from a build tree,
+  // the "bundle" would be the executable's folder.
+  const QString bundle = Bundle::main().bundlePath();
+  if (bundle.endsWith(QLatin1String(".app"))) QFile::moveToTrash(bundle);
+  // The move has ended, whatever its outcome.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+bool ScramblerEngine::launchAtLogin() const {
+  return SMAppService::mainApp().status() == SMAppServiceStatus::enabled;
+}
+
+void ScramblerEngine::setLaunchAtLogin(bool on) {
+  // Not stored: views re-read it.
+  emit aboutToChange();
+  const SMAppService service = SMAppService::mainApp();
+  QString error;
+  const bool done = on ? service.registerAndReturnError(&error) : service.unregisterAndReturnError(&error);
+  emit launchAtLoginChanged();
+  if (!done) setErrorMessage(QStringLiteral("Couldn't change Launch at Login: ") + error);
+}
+
+void ScramblerEngine::recoverAfterCrash() {
+  setNotice(QStringLiteral("Ombrelin quit unexpectedly and restarted itself."));
+  // A user-level start: automatic mode leaves it running when the call ends.
+  if (defaults_.boolForKey(kKeyWasRunning) && !running_) start();
+}
+
+void ScramblerEngine::noteCleanExit() { store(false, kKeyWasRunning); }
+
+void ScramblerEngine::setPreviewState(DriverState driver, bool live) {
+  setDriverState(driver);
+  setRunning(live);
+  setStatusDetail(live ? std::optional<QString>(QStringLiteral("48 kHz · 35 ms")) : std::nullopt);
+}
+
+void ScramblerEngine::_preview(DriverState driver, bool live) {
+  setPreviewState(driver, live);
+  meters_->reset();
+  if (!live) return;
+  for (int i = 0; i < 180; ++i) {
+    const double t = i / 20.0;
+    if (std::sin(2.3 * t) > -0.4) {
+      const double in = (1 + 0.12 * std::sin(1.7 * t) + 0.05 * std::sin(5.1 * t)) * 112;
+      const double out = (1 + 0.06 * std::sin(1.7 * t) + 0.03 * std::sin(5.3 * t + 1)) * 142;
+      meters_->push(0.35f, static_cast<float>(in), static_cast<float>(out));
+    } else {
+      meters_->push(0.02f, 0, 0);
+    }
+  }
+  QList<float> bands;
+  for (int j = 0; j < 32; ++j) {
+    const double x = j / 31.0;
+    const auto bump = [x](double centre, double width) { return std::exp(-std::pow((x - centre) / width, 2)); };
+    const double v = 0.25 + 0.75 * (0.85 * bump(0.3, 0.1) + 0.65 * bump(0.55, 0.09) + 0.45 * bump(0.75, 0.08)) -
+                     0.15 * x + 0.06 * std::sin(2.1 * j);
+    bands << static_cast<float>(std::min(v, 1.0));
+  }
+  meters_->setBands(bands);
 }

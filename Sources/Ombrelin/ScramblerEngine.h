@@ -20,6 +20,7 @@
 
 #include "AudioHardware.h"
 #include "CoreAudio/AudioHardware.h"
+#include "DriverInstaller.h"
 #include "Foundation/UserDefaults.h"
 #include "LiveChain.h"
 #include "LiveMeters.h"
@@ -33,7 +34,7 @@ class QTimer;
 
 // Where the plug-in stands on this machine. The installer owns how it is
 // read; the controller only keeps the last answer.
-enum class DriverState { notInstalled, outdated, installed, unavailable };
+using DriverState = DriverInstaller::State;
 
 // The application's central object: one per process, on the main thread.
 // Every change of a published property notifies twice: aboutToChange() before
@@ -54,6 +55,7 @@ class ScramblerEngine : public QObject {
   Q_PROPERTY(bool micInUse READ micInUse NOTIFY micInUseChanged)
   Q_PROPERTY(DriverState driverState READ driverState NOTIFY driverStateChanged)
   Q_PROPERTY(bool installing READ installing NOTIFY installingChanged)
+  Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
   Q_PROPERTY(std::optional<QString> statusDetail READ statusDetail NOTIFY statusDetailChanged)
   Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
   Q_PROPERTY(std::optional<QString> notice READ notice WRITE setNotice NOTIFY noticeChanged)
@@ -193,6 +195,37 @@ class ScramblerEngine : public QObject {
   // Whether the natural voice can run on this machine at all.
   bool neuralSupported() const;
 
+  // --- installation, removal, login item, recovery ---
+  // The application's identifier when its bundle reports none.
+  static constexpr const char* kFallbackBundleIdentifier = "local.ombrelin";
+  // The main bundle's identifier, else the fallback; it names the standard
+  // defaults' domain and the application's cache, data and state folders.
+  static QString bundleIdentifier();
+  // After an install ends, the device list (and the plug-in's state) is read
+  // again this much later, when the restarted audio server has settled.
+  static constexpr int kInstallFollowUpMs = 1500;
+
+  // Installs or updates the plug-in behind the administrator prompt; a chain
+  // that ran is started again after the follow-up. Ignored while installing.
+  void installDriver();
+  // Removes the plug-in and then every setting, file and login item of the
+  // application, moves the application bundle to the Trash and quits with
+  // status 0. A failed or dismissed removal keeps everything. Ignored while
+  // installing.
+  void uninstallEverything();
+  // Whether the login item is enabled; read from the system on every call.
+  bool launchAtLogin() const;
+  void setLaunchAtLogin(bool on);
+  // Start-up after the watchdog relaunched a crashed process.
+  void recoverAfterCrash();
+  // The will-terminate handler's part: a clean quit leaves nothing to resume.
+  void noteCleanExit();
+
+  // A fixed state for the panel probes and the snapshot; never used in normal
+  // operation. _preview also fills the meters with a synthetic voice.
+  void setPreviewState(DriverState driver, bool live);
+  void _preview(DriverState driver, bool live);
+
  signals:
   // Before any published value changes (and when views must re-read).
   void aboutToChange();
@@ -209,6 +242,7 @@ class ScramblerEngine : public QObject {
   void micInUseChanged();
   void driverStateChanged();
   void installingChanged();
+  void launchAtLoginChanged();
   void statusDetailChanged();
   void errorMessageChanged();
   void noticeChanged();
@@ -237,6 +271,14 @@ class ScramblerEngine : public QObject {
   void setMicInUse(bool inUse);
   void setSavedVoices(std::vector<SavedVoice> voices);
   void setDriverState(DriverState state);
+  void setInstalling(bool on);
+  // Every settings write of the controller; none once the uninstall began
+  // deleting them.
+  void store(const QVariant& value, const QString& key);
+  void finishInstall(bool wasRunning, std::optional<DriverInstaller::InstallError> failure);
+  void finishUninstall();
+  // Timers and listeners that would write settings again.
+  void stopBackgroundWork();
   void loadSettings();
 
   void startAudio();
@@ -317,4 +359,7 @@ class ScramblerEngine : public QObject {
   std::optional<qint64> idleSince_;  // monotonic milliseconds
   // An undetermined permission has at most one prompt in flight.
   bool permissionRequestPending_ = false;
+  std::optional<AudioObjectPropertyListenerBlock> deviceListBlock_;
+  QTimer* installFollowUp_ = nullptr;
+  bool writesBlocked_ = false;
 };

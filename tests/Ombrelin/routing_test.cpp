@@ -160,7 +160,8 @@ TEST_F(Routing, LosingTheFeedDeviceStopsTheChainWithItsMessage) {
   hal::AudioServer::shared().restart();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(message, QStringLiteral("A device in use disappeared, so disguising stopped."));
-  EXPECT_EQ(state, DriverState::notInstalled);
+  // The application carries no copy here, so nothing could be installed.
+  EXPECT_EQ(state, DriverState::unavailable);
   EXPECT_TRUE(pumpUntil([&] { return engine->driverState() == DriverState::installed; }, 5000));
   EXPECT_FALSE(engine->running()) << "the plug-in coming back does not restart by itself";
 }

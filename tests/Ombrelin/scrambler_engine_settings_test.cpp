@@ -185,8 +185,8 @@ TEST_F(EngineSettings, ObserversHearBeforeAndAfterEachChange) {
 
 TEST_F(EngineSettings, PhaseFollowsRunningAutoModeAndTheDriver) {
   auto engine = makeEngine();
-  // No plug-in in this HAL folder: never ready.
-  EXPECT_EQ(engine->driverState(), DriverState::notInstalled);
+  // No plug-in in this HAL folder and no copy to install: never ready.
+  EXPECT_EQ(engine->driverState(), DriverState::unavailable);
   EXPECT_EQ(engine->phase(), ScramblerEngine::Phase::off);
 }
 

@@ -24,7 +24,7 @@ class AudioServer {
   // Where plug-in bundles are looked for: $OMBRELIN_HAL_PLUGIN_DIR, else the
   // system folder. Read at every start and restart.
   static std::string plugInFolder();
-  static constexpr const char* kSystemPlugInFolder = "/Library/Audio/Plug-Ins/HAL";
+  static constexpr const char* kSystemPlugInFolder = "/usr/local/lib/ombrelin/HAL";
 
   // Unloads every plug-in (their devices vanish, with their clients' IO procs)
   // and loads the folder again; plug-in devices come back with new ids.
