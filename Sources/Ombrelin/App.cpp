@@ -13,7 +13,7 @@
 #include "Visuals.h"
 
 int main(int argc, char** argv) {
-  UserDefaults::setStandardDomainName(QString::fromLatin1(EngineHooks::bundleIdentifier()));
+  UserDefaults::setStandardDomainName(EngineHooks::bundleIdentifier());
   EngineHooks::runWatchdogIfRequested();
   // A Wayland shell offers no tray of the kind Qt can use and no window
   // placement: run through XWayland.

@@ -1,24 +1,26 @@
 #include "EngineHooks.h"
 
-#include <QObject>
-
-#include "Foundation/UserDefaults.h"
+#include "LegacyMigration.h"
 #include "ScramblerEngine.h"
+#include "Updates.h"
+#include "Watchdog.h"
 
-// TO CONNECT: the installer, watchdog, migration and update wrapper land in
-// their own components; until then these are the inert forms.
 namespace EngineHooks {
 
-void installDriver(ScramblerEngine&) {}
-void recoverAfterCrash(ScramblerEngine&) {}
-void runWatchdogIfRequested() {}
-void armWatchdog() {}
-void markCleanExit(ScramblerEngine*) {
-  UserDefaults::standard().set(true, QStringLiteral("watchdogCleanExit"));
-  UserDefaults::standard().synchronize();
+void installDriver(ScramblerEngine& engine) { engine.installDriver(); }
+void recoverAfterCrash(ScramblerEngine& engine) { engine.recoverAfterCrash(); }
+void runWatchdogIfRequested() { Watchdog::runIfRequested(); }
+void armWatchdog() { Watchdog::arm(); }
+
+void markCleanExit(ScramblerEngine* engine) {
+  if (engine) engine->noteCleanExit();
+  // Written only while this process keeps a watchdog, so a removal that
+  // disarmed it leaves no settings behind.
+  Watchdog::markCleanExit();
 }
-void migrateLegacySettings(UserDefaults&) {}
-QObject* makeUpdates(ScramblerEngine&, bool) { return new QObject; }
-const char* bundleIdentifier() { return "local.ombrelin"; }
+
+void migrateLegacySettings(UserDefaults& defaults) { LegacyMigration::run(defaults); }
+QObject* makeUpdates(ScramblerEngine& engine, bool start) { return new Updates(start ? &engine : nullptr, start); }
+QString bundleIdentifier() { return ScramblerEngine::bundleIdentifier(); }
 
 }  // namespace EngineHooks

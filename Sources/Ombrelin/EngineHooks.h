@@ -1,7 +1,8 @@
 #pragma once
-// The application's calls into the installer, the crash watchdog, the
-// settings migration and the software update, in one place, so the panel
-// and the start-up name them once.
+// The start-up's and the panel's calls into the installer, the crash
+// watchdog, the settings migration and the software update, in one place.
+#include <QString>
+
 class QObject;
 class ScramblerEngine;
 class UserDefaults;
@@ -23,6 +24,6 @@ void migrateLegacySettings(UserDefaults& defaults);
 // The software-update wrapper: inert without `start`.
 QObject* makeUpdates(ScramblerEngine& engine, bool start);
 // The application's identifier, which names the standard defaults' domain.
-const char* bundleIdentifier();
+QString bundleIdentifier();
 
 }  // namespace EngineHooks
