@@ -9,8 +9,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <unistd.h>
 
 #include <memory>
 
@@ -25,9 +29,74 @@ extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions(
 
 namespace panel_test {
 
+// A private X server with a tray host, for the tests of real windows: the
+// test executable defines PANEL_TEST_XVFB before including this header.
+class XvfbSession {
+ public:
+  static constexpr int kWidth = 1280, kHeight = 800;
+  void start() {
+    for (int n = 90 + getpid() % 300;; ++n) {
+      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+        continue;
+      display_ = QStringLiteral(":%1").arg(n);
+      break;
+    }
+    server_.start(QStringLiteral("Xvfb"), {display_, QStringLiteral("-screen"), QStringLiteral("0"),
+                                           QStringLiteral("%1x%2x24").arg(kWidth).arg(kHeight),
+                                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    ASSERT_TRUE(server_.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([this] { return QFile::exists("/tmp/.X11-unix/X" + display_.mid(1)); }));
+    qputenv("DISPLAY", display_.toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    tray_.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                           "24", "--SetDockType", "true"});
+    ASSERT_TRUE(tray_.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([] {
+      return QProcess::execute(QStringLiteral("xdotool"), {"search", "--classname", "trayer"}) == 0;
+    }));
+  }
+  // A small window manager, for the cases that need one.
+  void startWindowManager() {
+    manager_.start(QStringLiteral("openbox"), {});
+    ASSERT_TRUE(manager_.waitForStarted(5000));
+    QThread::msleep(500);
+  }
+  void stopWindowManager() { stop(manager_); }
+  ~XvfbSession() {
+    stop(manager_);
+    stop(tray_);
+    stop(server_);
+  }
+  static bool xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; }
+
+ private:
+  template <typename F>
+  static bool waitFor(F done) {
+    for (int i = 0; i < 100; ++i) {
+      if (done()) return true;
+      QThread::msleep(50);
+    }
+    return false;
+  }
+  static void stop(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    p.terminate();
+    if (!p.waitForFinished(3000)) p.kill();
+    p.waitForFinished(1000);
+  }
+  QString display_;
+  QProcess server_, tray_, manager_;
+};
+
 class PanelEnvironment : public ::testing::Environment {
  public:
+#ifdef PANEL_TEST_XVFB
+  XvfbSession xvfb;
+#endif
   void SetUp() override {
+#ifdef PANEL_TEST_XVFB
+    xvfb.start();
+#endif
     root_ = std::make_unique<QTemporaryDir>();
     ASSERT_TRUE(root_->isValid());
     qputenv("HOME", root_->path().toUtf8());
@@ -44,6 +113,7 @@ class PanelEnvironment : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     // Kept for the life of the process: static fonts and tokens outlive tests.
     static QApplication* app = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     (void)app;
   }
   void TearDown() override { root_.reset(); }
