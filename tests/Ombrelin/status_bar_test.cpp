@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QVariantAnimation>
 
+#include "AppDelegate.h"
 #include "MenuBarPanel.h"
 #include "Onboarding.h"
 #include "PanelTestSupport.h"
@@ -250,6 +251,32 @@ TEST_F(StatusBarTest, ScreenshotsOfEveryPageInBothThemes) {
     bar->closePanel();
     engine->setPreviewState(DriverState::installed, false);
     engine->setAutoMode(false);
+  }
+}
+
+TEST_F(StatusBarTest, FirstRunOpensThePanel600msAfterLaunchAndLaterRunsDoNot) {
+  bar.reset();
+  for (const bool done : {false, true}) {
+    SCOPED_TRACE(done);
+    engine = newEngine(probe.calls());
+    engine->setOnboardingDone(done);
+    AppDelegate::Steps steps = AppDelegate::Steps::standard();
+    steps.migrateSettings = [](UserDefaults&) {};
+    steps.makeEngine = [this](UserDefaults&) { return std::move(engine); };
+    steps.armWatchdog = [] {};
+    steps.markCleanExit = [](ScramblerEngine*) {};
+    AppDelegate delegate(*defaults, {"Ombrelin"}, steps);
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate.statusBar()->trayAvailable());
+    EXPECT_FALSE(delegate.engine()->notice());
+    pump(450);
+    EXPECT_FALSE(delegate.statusBar()->isOpen());
+    pump(400);
+    EXPECT_EQ(delegate.statusBar()->isOpen(), !done);
+    if (delegate.statusBar()->isOpen()) {
+      EXPECT_TRUE(qobject_cast<OnboardingView*>(delegate.statusBar()->hosting()->gateContent()));
+      clickAt({200, 600});
+    }
   }
 }
 
