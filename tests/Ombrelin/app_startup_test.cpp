@@ -2,7 +2,7 @@
 // launch, a relaunch after a crash, every diagnostic variable and the panel
 // probes; the will-terminate record on quit and on SIGTERM; the watchdog
 // child of the real executable; and the panel's placement rules.
-#include <QDirIterator>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTimer>
@@ -152,31 +152,33 @@ TEST_F(AppStartupTest, OrderlyExitsRecordACleanExitOnlyAfterANormalLaunch) {
 TEST(AppEntryTest, WatchdogChildNeverStartsTheInterface) {
   // The child of a process that already ended cleanly: it has nothing to do
   // and ends, without a window, a status item or the controller's settings.
-  QTemporaryDir home;
+  // It reads the application's own domain, in this test's configuration folder.
+  const QString domain = QStringLiteral("org.ombrelin.Ombrelin");
+  auto defaults = UserDefaults::suite(domain);
+  ASSERT_TRUE(defaults);
+  ASSERT_TRUE(defaults->set(true, QStringLiteral("watchdogCleanExit")));
+  // Should the child decide wrongly, its relaunch budget is spent anyway, so
+  // no application is left running after the test.
+  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  ASSERT_TRUE(defaults->set(QVariantList{now, now, now}, QStringLiteral("watchdogRecoveries")));
+  QProcess ended;
+  ended.start("sleep", {"0.1"});
+  ASSERT_TRUE(ended.waitForStarted());
+  const qint64 pid = ended.processId();
+  ASSERT_TRUE(ended.waitForFinished());
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_CONFIG_HOME", home.filePath("config"));
   env.insert("QT_QPA_PLATFORM", "offscreen");
   child.setProcessEnvironment(env);
-  QProcess ended;
-  ended.start("true");
-  ASSERT_TRUE(ended.waitForFinished());
-  QElapsedTimer clock;
-  clock.start();
-  child.start(QStringLiteral(OMBRELIN_APP_EXECUTABLE), {"--watchdog", QString::number(ended.processId() + 100000)});
+  child.start(QStringLiteral(OMBRELIN_APP_EXECUTABLE), {"--watchdog", QString::number(pid)});
   ASSERT_TRUE(child.waitForFinished(10000));
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(child.exitCode(), 0);
-  EXPECT_LT(clock.elapsed(), 10000);
-  const QString domain = home.filePath("config");
-  QDirIterator files(domain, QDir::Files, QDirIterator::Subdirectories);
-  while (files.hasNext()) {
-    QFile f(files.next());
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray text = f.readAll();
-    EXPECT_FALSE(text.contains("onboardingDone")) << f.fileName().toStdString();
-    EXPECT_FALSE(text.contains("theme")) << f.fileName().toStdString();
-  }
+  defaults = UserDefaults::suite(domain);
+  defaults->synchronize();
+  EXPECT_FALSE(defaults->objectForKey(QStringLiteral("onboardingDone")).isValid());
+  EXPECT_FALSE(defaults->objectForKey(QStringLiteral("theme")).isValid());
+  EXPECT_TRUE(defaults->boolForKey(QStringLiteral("watchdogCleanExit")));
 }
 
 TEST(PanelPlacementTest, UnderTheIconInsideTheScreen) {
