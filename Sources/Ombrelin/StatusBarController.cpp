@@ -206,6 +206,19 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
     QMetaObject::invokeMethod(this, &StatusBarController::updateIcon, Qt::QueuedConnection);
   });
   if (statusItem_) statusItem_->show();
+  // Losing key status: another of our windows becoming active (a pop-up is
+  // never the active window itself), or the whole application losing it.
+  qApp->installEventFilter(this);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive && open_ && panel_->isPopup()) closePanel();
+  });
+}
+
+bool StatusBarController::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::WindowActivate && open_ && panel_->isPopup() && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->isWindow() && watched != panel_)
+    closePanel();
+  return false;
 }
 
 StatusBarController::~StatusBarController() { delete panel_; }

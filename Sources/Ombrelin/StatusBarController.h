@@ -91,6 +91,9 @@ class StatusBarController : public QObject {
   // Tests place the icon where they like (a real tray reports its own).
   void setIconGeometrySource(std::function<QRect()> source) { iconGeometry_ = std::move(source); }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
  signals:
   void panelShown();
   void panelClosed();

@@ -143,7 +143,9 @@ TEST_F(AppStartupTest, OrderlyExitsRecordACleanExitOnlyAfterANormalLaunch) {
     // A loop that does not end by itself ends with 1.
     QTimer::singleShot(3000, qApp, [] { QCoreApplication::exit(1); });
     const int rc = QApplication::exec();
-    if (c.clean) EXPECT_EQ(rc, 0);
+    if (c.clean) {
+      EXPECT_EQ(rc, 0);
+    }
     EXPECT_EQ(trace.contains("cleanExit"), c.clean);
     EXPECT_EQ(trace.count("cleanExit"), c.clean ? 1 : 0);
   }

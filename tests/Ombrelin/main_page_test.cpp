@@ -51,7 +51,9 @@ TEST_F(MainPageTest, StatesReadAsTheyShould) {
     EXPECT_EQ(page->hero()->glyph()->tone(), c.tone);
     EXPECT_EQ(page->liveDot()->isVisible(), c.dot);
     EXPECT_EQ(page->pitchTrace() != nullptr, c.trace);
-    if (page->pitchTrace()) EXPECT_EQ(page->pitchTrace()->caution(), c.bypass);
+    if (page->pitchTrace()) {
+      EXPECT_EQ(page->pitchTrace()->caution(), c.bypass);
+    }
   }
 }
 

@@ -83,7 +83,9 @@ TEST(DemoVoiceTest, StartsWithFullHistoriesAndTalksInStretches) {
   EXPECT_GT(voiced, 60);
   EXPECT_LT(voiced, 180);  // pauses too
   for (float hz : demo.meters().outHistory())
-    if (hz > 0) EXPECT_NEAR(hz, 151, 151 * 0.08);
+    if (hz > 0) {
+      EXPECT_NEAR(hz, 151, 151 * 0.08);
+    }
   // The idle meters are never fed.
   for (float hz : demo.idle().inHistory()) EXPECT_EQ(hz, 0);
   // One timer however often it starts.

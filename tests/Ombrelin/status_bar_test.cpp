@@ -54,8 +54,10 @@ class StatusBarTest : public PanelFixture {
     const bool open = bar->isOpen();
     EXPECT_EQ(bar->panel()->isVisible(), open);
     EXPECT_EQ(QApplication::activePopupWidget() == bar->panel(), open);
-    if (open) EXPECT_GE(bar->panel()->height(), StatusBarController::kMinimumHeight);
-    if (open) EXPECT_GT(bar->hosting()->height(), 0);
+    if (open) {
+      EXPECT_GE(bar->panel()->height(), StatusBarController::kMinimumHeight);
+      EXPECT_GT(bar->hosting()->height(), 0);
+    }
   }
   void shoot(const QString& name) {
     pump(400);  // fades and morphs settle
@@ -194,7 +196,7 @@ TEST_F(StatusBarTest, ResizeKeepsTheTopEdgeAndAnimatesUnlessReduceMotion) {
   Motion::setReduceMotion(false);
 }
 
-TEST_F(StatusBarTest, WithAWindowManagerAClickElsewhereAndFocusLossClose) {
+TEST_F(StatusBarTest, WithAWindowManagerAClickElsewhereAndEscapeClose) {
   static_cast<panel_test::PanelEnvironment*>(environment)->xvfb.startWindowManager();
   clickIcon();
   EXPECT_TRUE(bar->isOpen());
