@@ -1,5 +1,6 @@
 #include "SetupPage.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTimer>
@@ -86,6 +87,7 @@ SetupPage::SetupPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* par
   normal->setSpacing(0);
   install_ = StyledButton::primary(QString(), normal_);
   spinner_ = new Spinner(install_);
+  install_->installEventFilter(this);
   normal->addLayout(padded(install_, 20));
   normal->addSpacing(12);
   caption_ = new TextLabel(QStringLiteral("Asks for your password once. Nothing leaves your Mac."), Typo::caption(),
@@ -104,6 +106,18 @@ SetupPage::SetupPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* par
   refresh();
 }
 
+void SetupPage::placeSpinner() {
+  // Left of "Installing…", the two centred together in the button.
+  const double label = QFontMetricsF(PrimaryButtonStyle::labelFont()).horizontalAdvance(QStringLiteral("Installing…"));
+  const int x = static_cast<int>((install_->width() - (label + 8 + Spinner::kSize)) / 2);
+  spinner_->move(std::max(0, x), (install_->height() - Spinner::kSize) / 2);
+}
+
+bool SetupPage::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == install_ && e->type() == QEvent::Resize) placeSpinner();
+  return false;
+}
+
 bool SetupPage::outdated() const { return engine_.driverState() == DriverState::outdated; }
 
 void SetupPage::refresh() {
@@ -115,11 +129,7 @@ void SetupPage::refresh() {
                     : outdated() ? QStringLiteral("Update")
                                  : QStringLiteral("Install"));
   spinner_->setVisible(installing);
-  if (installing) {
-    const double label = QFontMetricsF(PrimaryButtonStyle::labelFont()).horizontalAdvance(QStringLiteral("Installing…"));
-    const int x = static_cast<int>((install_->width() - (label + 8 + Spinner::kSize)) / 2);
-    spinner_->move(std::max(0, x), (install_->height() - Spinner::kSize) / 2);
-  }
+  placeSpinner();
 
   const bool confirming = nav_.isConfirming(PanelNavigation::Confirmation::Kind::install);
   normal_->setVisible(!confirming);

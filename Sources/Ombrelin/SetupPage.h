@@ -29,8 +29,12 @@ class SetupPage : public QWidget {
   StyledButton* cancelButton() const { return cancel_; }
   QWidget* spinner() const { return spinner_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
  private:
   bool outdated() const;
+  void placeSpinner();
   void refresh();
   ScramblerEngine& engine_;
   PanelNavigation& nav_;
