@@ -24,8 +24,12 @@
 #include "ScramblerEngine.h"
 #include "Visuals.h"
 
-// fontconfig keeps its caches until exit on purpose. Read by LeakSanitizer.
-extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// fontconfig keeps its caches until exit on purpose, and libdbus the message
+// buffers of the session bus connection Qt's tray and portal code open.
+// Read by LeakSanitizer.
+extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
 
 namespace panel_test {
 
