@@ -99,10 +99,11 @@ std::optional<qint64> version(const QString& bundle) {
   if (!text || text->empty()) return std::nullopt;
   const char* first = text->data();
   const char* last = first + text->size();
-  // from_chars takes "-" but not "+"; nothing else may precede the digits.
-  if (*first == '+') ++first;
-  if (first == last || !(*first == '-' || (*first >= '0' && *first <= '9'))) return std::nullopt;
-  if (*first == '-' && (first + 1 == last || first[1] < '0' || first[1] > '9')) return std::nullopt;
+  // One optional sign, then digits only (from_chars itself takes no "+").
+  const bool plus = *first == '+';
+  if (plus) ++first;
+  const char* digits = !plus && first != last && *first == '-' ? first + 1 : first;
+  if (digits == last || *digits < '0' || *digits > '9') return std::nullopt;
   qint64 value = 0;
   const auto [end, error] = std::from_chars(first, last, value, 10);
   if (error != std::errc() || end != last) return std::nullopt;

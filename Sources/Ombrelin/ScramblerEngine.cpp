@@ -108,6 +108,8 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
 
   installFollowUp_ = new QTimer(this);
   installFollowUp_->setSingleShot(true);
+  // A coarse timer may fire 5 % early, inside the audio server's restart.
+  installFollowUp_->setTimerType(Qt::PreciseTimer);
 
   pollTimer_ = new QTimer(this);
   pollTimer_->setInterval(kPollIntervalMs);

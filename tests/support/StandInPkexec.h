@@ -14,10 +14,12 @@
 // Not thread-safe; one per test.
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,10 +81,19 @@ exec unshare --user --map-root-user -- "$@"
     return file.readAll().count('\n');
   }
 
-  // Makes a folder (and the folders above it, up to the sandbox) usable by
-  // the confined user.
-  static void openUp(const QString& path) {
-    ::chmod(QFile::encodeName(path).constData(), 0777);
+  // Makes a folder usable by the confined user.
+  static void openUp(const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0777); }
+
+  // Gives everything under root (root included) to the confined user, as the
+  // files of an administrator-owned folder would be to the real script.
+  static void handOver(const QString& root) {
+    if (::getuid() != 0) return;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) return;
+    ::lchown(QFile::encodeName(root).constData(), nobody->pw_uid, nobody->pw_gid);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) ::lchown(QFile::encodeName(it.next()).constData(), nobody->pw_uid, nobody->pw_gid);
   }
 
  private:

@@ -18,8 +18,11 @@ QString autostartFolder() {
 
 SMAppService SMAppService::mainApp() {
   const Bundle bundle = Bundle::main();
-  return SMAppService(bundle.bundleIdentifier().value_or(QStringLiteral("ombrelin")),
-                      bundle.executablePath().value_or(QString()));
+  const QString executable = bundle.executablePath().value_or(QString());
+  // Without an identifier the entry is named after the executable.
+  QString name = bundle.bundleIdentifier().value_or(QString());
+  if (name.isEmpty()) name = QFileInfo(executable).fileName();
+  return SMAppService(name, executable);
 }
 
 SMAppService::SMAppService(QString name, QString executable)

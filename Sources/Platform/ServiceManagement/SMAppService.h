@@ -13,7 +13,8 @@ enum class SMAppServiceStatus { notRegistered, enabled, requiresApproval, notFou
 
 class SMAppService {
  public:
-  // The running application's login item (named after its bundle identifier).
+  // The running application's login item, named after its bundle identifier
+  // (else its executable).
   static SMAppService mainApp();
   // A login item of the given name starting the given executable.
   SMAppService(QString name, QString executable);
