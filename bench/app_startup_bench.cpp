@@ -19,6 +19,9 @@
 #include <ctime>
 #include <memory>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "Foundation/UserDefaults.h"
@@ -143,11 +146,12 @@ int main(int argc, char** argv) {
   const double entered = sinceProcessStart();
   Session s;
   session = &s;
+  for (QProcess* p : {&s.server, &s.tray}) p->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
   for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
     qputenv(v, (s.home.path() + "/" + v).toUtf8());
-  const QString display = QStringLiteral(":%1").arg(400 + getpid() % 200);
-  s.server.start(QStringLiteral("Xvfb"), {display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-  waitFor([&] { return QFile::exists("/tmp/.X11-unix/X" + display.mid(1)); });
+  s.server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  s.server.waitForReadyRead(30000);
+  const QString display = ":" + QString::fromLatin1(s.server.readLine().trimmed());
   qputenv("DISPLAY", display.toUtf8());
   qputenv("QT_QPA_PLATFORM", "xcb");
   s.tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",

@@ -14,6 +14,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -38,18 +41,22 @@ namespace panel_test {
 class XvfbSession {
  public:
   static constexpr int kWidth = 1280, kHeight = 800;
+  XvfbSession() {
+    // The servers end with the test process however it ends (a failed
+    // assertion in set-up, a sanitizer's exit), never outliving it.
+    for (QProcess* p : {&server_, &tray_, &manager_})
+      p->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  }
   void start() {
-    for (int n = 90 + getpid() % 300;; ++n) {
-      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-        continue;
-      display_ = QStringLiteral(":%1").arg(n);
-      break;
-    }
-    server_.start(QStringLiteral("Xvfb"), {display_, QStringLiteral("-screen"), QStringLiteral("0"),
-                                           QStringLiteral("%1x%2x24").arg(kWidth).arg(kHeight),
+    // The server picks a free display itself and names it on its output, so
+    // tests running side by side never share one.
+    server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                           QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kWidth).arg(kHeight),
                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     ASSERT_TRUE(server_.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([this] { return QFile::exists("/tmp/.X11-unix/X" + display_.mid(1)); }));
+    ASSERT_TRUE(server_.waitForReadyRead(30000));
+    display_ = QStringLiteral(":") + QString::fromLatin1(server_.readLine().trimmed());
+    ASSERT_GT(display_.size(), 1);
     qputenv("DISPLAY", display_.toUtf8());
     qputenv("QT_QPA_PLATFORM", "xcb");
     tray_.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
@@ -76,7 +83,7 @@ class XvfbSession {
  private:
   template <typename F>
   static bool waitFor(F done) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
       if (done()) return true;
       QThread::msleep(50);
     }
