@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include "ConfirmStrip.h"
 #include "ErrorLine.h"
 #include "MainPage.h"
 #include "MenuBarPanel.h"
@@ -45,6 +46,23 @@ TEST(PanelNavigationTest, DismissTransientReportsWhatWasOpenAndPublishesNothingW
   EXPECT_EQ(confirming.count(), 0);
   EXPECT_EQ(editing.count(), 2);
   EXPECT_NE(Confirmation::monitorAsk(QStringLiteral("a")), Confirmation::monitorAsk(QStringLiteral("b")));
+}
+
+TEST(ConfirmStripTest, RunsOnlyTheActionsItIsGiven) {
+  for (const bool withCancel : {true, false}) {
+    int confirmed = 0, cancelled = 0;
+    std::optional<std::function<void()>> cancel;
+    if (withCancel) cancel = [&] { ++cancelled; };
+    ConfirmStrip strip(QStringLiteral("Turn bypass on?"), Theme::caution(), QStringLiteral("Turn On"), Theme::signal(),
+                       [&] { ++confirmed; }, cancel);
+    EXPECT_EQ(strip.message()->text(), QStringLiteral("Turn bypass on?"));
+    EXPECT_EQ(strip.confirmButton()->text(), QStringLiteral("Turn On"));
+    ASSERT_EQ(strip.cancelButton() != nullptr, withCancel);
+    QTest::mouseClick(strip.confirmButton(), Qt::LeftButton);
+    if (withCancel) QTest::mouseClick(strip.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(confirmed, 1);
+    EXPECT_EQ(cancelled, withCancel ? 1 : 0);
+  }
 }
 
 class PanelRootTest : public PanelFixture {
