@@ -118,7 +118,10 @@ void MenuBarPanel::refreshPages() {
     fade->setDuration(pageSwitchMs);
     fade->setStartValue(hiddenPageOpacity);
     fade->setEndValue(1.0);
-    fade->setEasingCurve(QEasingCurve::OutQuad);
+    // The platform's ease-out: cubic Bézier 0, 0, 0.58, 1.
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    fade->setEasingCurve(curve);
     connect(fade, &QPropertyAnimation::finished, p, [p] { p->setGraphicsEffect(nullptr); });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
   }

@@ -167,7 +167,10 @@ void crossFadeIn(QWidget* w) {
   fade->setDuration(250);
   fade->setStartValue(0.0);
   fade->setEndValue(1.0);
-  fade->setEasingCurve(QEasingCurve::InOutQuad);
+  // The platform's ease-in-out: cubic Bézier 0.42, 0, 0.58, 1.
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+  fade->setEasingCurve(curve);
   QObject::connect(fade, &QPropertyAnimation::finished, w, [w] { w->setGraphicsEffect(nullptr); });
   fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
