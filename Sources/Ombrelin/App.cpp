@@ -1,0 +1,29 @@
+// The program entry: a tray application without a main window. The watchdog
+// child is decided before anything of the interface exists; everything else
+// happens in the delegate's launch, inside the main loop.
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "AppDelegate.h"
+#include "DesktopSettings.h"
+#include "EngineHooks.h"
+#include "Foundation/UserDefaults.h"
+#include "Visuals.h"
+
+int main(int argc, char** argv) {
+  UserDefaults::setStandardDomainName(EngineHooks::bundleIdentifier());
+  EngineHooks::runWatchdogIfRequested();
+  // A Wayland shell offers no tray of the kind Qt can use and no window
+  // placement: run through XWayland.
+  if (std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Ombrelin"));
+  // Closing the panel never quits.
+  QApplication::setQuitOnLastWindowClosed(false);
+  Motion::setReduceMotion(DesktopSettings::reduceMotion());
+  AppDelegate delegate(UserDefaults::standard(), QApplication::arguments());
+  QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+  return QApplication::exec();
+}

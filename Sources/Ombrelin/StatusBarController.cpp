@@ -1,0 +1,328 @@
+#include "StatusBarController.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVariantAnimation>
+
+#include "DesktopSettings.h"
+#include "MenuBarPanel.h"
+#include "ScramblerEngine.h"
+#include "Visuals.h"
+#include "VoiceParams.h"
+
+namespace {
+
+QPainterPath roundedOutline(QRectF r) {
+  QPainterPath path;
+  path.addRoundedRect(r, DropdownPanel::cornerRadius, DropdownPanel::cornerRadius);
+  return path;
+}
+
+// The 0.5 pt border over the content, which the content would otherwise
+// paint over.
+class PanelBorder : public QWidget {
+ public:
+  explicit PanelBorder(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  AppTheme theme = AppTheme::black;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Theme::panelBorder(theme), DropdownPanel::borderWidth * 2));  // half of it is cut by the shape
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(roundedOutline(QRectF(rect())));
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DropdownPanel
+
+DropdownPanel::DropdownPanel(bool popup) : QWidget(nullptr), popup_(popup) {
+  if (popup) {
+    setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    setAttribute(Qt::WA_NoMouseReplay);
+  } else {
+    setWindowFlags(Qt::Window);
+  }
+  setWindowTitle(QStringLiteral("Ombrelin"));
+  setFixedWidth(StatusBarController::kPanelWidth);
+  border_ = new PanelBorder(this);
+}
+
+void DropdownPanel::keyPressEvent(QKeyEvent* e) {
+  // Escape is ours in two stages; a pop-up would close itself at once.
+  if (e->key() == Qt::Key_Escape) {
+    if (onEscape) onEscape();
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void DropdownPanel::showEvent(QShowEvent* e) {
+  wasActive_ = false;
+  QWidget::showEvent(e);
+}
+
+void DropdownPanel::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  if (onHidden) onHidden();
+}
+
+void DropdownPanel::closeEvent(QCloseEvent* e) {
+  if (keepOpen && keepOpen()) {
+    e->ignore();
+    return;
+  }
+  if (!popup_ && onCloseRequest) onCloseRequest();
+  QWidget::closeEvent(e);
+}
+
+bool DropdownPanel::event(QEvent* e) {
+  if (e->type() == QEvent::WindowActivate) wasActive_ = true;
+  if (e->type() == QEvent::WindowDeactivate && wasActive_ && isVisible() && popup_ && onDeactivated) {
+    wasActive_ = false;
+    onDeactivated();
+  }
+  return QWidget::event(e);
+}
+
+void DropdownPanel::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  border_->setGeometry(rect());
+  border_->raise();
+  if (popup_) {
+    // Rounded corners without relying on a compositor: the window's own shape.
+    setMask(QRegion(roundedOutline(QRectF(rect())).toFillPolygon().toPolygon()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StatusBarController
+
+QRect StatusBarController::panelFrame(QRect icon, QRect available, int height) {
+  int x, y;
+  if (icon.isValid() && !icon.isEmpty()) {
+    x = icon.center().x() + 1 - kPanelWidth / 2;
+    const bool trayAtBottom = icon.center().y() > available.center().y();
+    y = trayAtBottom ? icon.top() - kGap - height : icon.bottom() + 1 + kGap;
+  } else {
+    x = available.right() + 1 - kPanelWidth - kMargin;
+    y = available.top() + kGap;
+  }
+  // The right margin wins when the screen cannot hold both.
+  x = std::max(x, available.left() + kMargin);
+  x = std::min(x, available.right() + 1 - kPanelWidth - kMargin);
+  y = std::min(y, available.bottom() + 1 - height);
+  y = std::max(y, available.top());
+  return {x, y, kPanelWidth, height};
+}
+
+QImage StatusBarController::markImage(bool filled, bool dot, QColor color, int pixels) {
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double k = pixels / double(kMarkPoints);
+  const QRectF r(0, 0, pixels, pixels);
+  const VoiceParams mark = VoiceParams::brandMark();
+  const auto points = GlyphGeometry::points(r, filled ? 0.8 : 0.76, 240,
+                                            [&mark](double theta) { return mark.glyphProfile(theta); });
+  QPainterPath path;
+  path.moveTo(points.front());
+  for (size_t i = 1; i < points.size(); ++i) path.lineTo(points[i]);
+  path.closeSubpath();
+  if (filled) {
+    p.fillPath(path, color);
+  } else {
+    QPen pen(color, 1.5 * k);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.strokePath(path, pen);
+  }
+  if (dot) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(r.center(), 1.8 * k, 1.8 * k);
+  }
+  return image;
+}
+
+StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updates, ThemeSettings& themes,
+                                         QObject* parent)
+    : QObject(parent),
+      engine_(engine),
+      updates_(updates),
+      themes_(themes),
+      trayAvailable_(QSystemTrayIcon::isSystemTrayAvailable()),
+      panel_(new DropdownPanel(trayAvailable_)),
+      hosting_(new MenuBarPanel(engine, navigation_, themes, panel_)),
+      resize_(new QVariantAnimation(this)) {
+  iconColor_ = DesktopSettings::prefersDark() ? QColor(Qt::white) : QColor(Qt::black);
+  if (trayAvailable_) {
+    statusItem_ = new QSystemTrayIcon(this);
+    // Either button opens and closes; a double click is the second of two
+    // presses, so it toggles once more.
+    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+          reason == QSystemTrayIcon::DoubleClick)
+        togglePanel();
+    });
+    iconGeometry_ = [this] { return statusItem_->geometry(); };
+  } else {
+    iconGeometry_ = [] { return QRect(); };
+  }
+
+  hosting_->move(0, 0);
+  connect(hosting_, &MenuBarPanel::contentHeightChanged, this, &StatusBarController::contentHeightChanged);
+  panel_->onEscape = [this] { escape(); };
+  panel_->onHidden = [this] { panelHidden(); };
+  panel_->onDeactivated = [this] { closePanel(); };
+  panel_->keepOpen = [this] { return keepOpenForTest; };
+  panel_->onCloseRequest = [] { QCoreApplication::quit(); };
+
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.2, 0.8), QPointF(0.2, 1.0), QPointF(1, 1));
+  resize_->setEasingCurve(curve);
+  connect(resize_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    const QRect g = panel_->geometry();
+    panel_->setGeometry(g.x(), g.y(), kPanelWidth, v.toInt());
+  });
+
+  connect(&themes, &ThemeSettings::themeChanged, this, &StatusBarController::applyTheme);
+  applyTheme();
+  updateIcon();
+  // After the announced change is stored.
+  connect(&engine, &ScramblerEngine::aboutToChange, this, [this] {
+    QMetaObject::invokeMethod(this, &StatusBarController::updateIcon, Qt::QueuedConnection);
+  });
+  if (statusItem_) statusItem_->show();
+  // Losing key status: another of our windows becoming active (a pop-up is
+  // never the active window itself), or the whole application losing it.
+  qApp->installEventFilter(this);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive && open_ && panel_->isPopup()) closePanel();
+  });
+}
+
+bool StatusBarController::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::WindowActivate && open_ && panel_->isPopup() && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->isWindow() && watched != panel_)
+    closePanel();
+  return false;
+}
+
+StatusBarController::~StatusBarController() { delete panel_; }
+
+void StatusBarController::showPanel() {
+  if (open_) return;
+  if (contentHeight_ < 1) {
+    hosting_->adjustSize();
+    contentHeight_ = hosting_->contentHeight();
+  }
+  const int height = std::max<int>(kMinimumHeight, static_cast<int>(std::lround(contentHeight_)));
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  const QRect icon = iconGeometry_ ? iconGeometry_() : QRect();
+  if (QScreen* s = QGuiApplication::screenAt(icon.center()); icon.isValid() && s) screen = s;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect available = screen ? screen->availableGeometry() : QRect();
+  resize_->stop();
+  open_ = true;
+  panel_->setGeometry(panelFrame(icon, available, height));
+  hosting_->resize(kPanelWidth, hosting_->contentHeight());
+  panel_->show();
+  panel_->raise();
+  panel_->activateWindow();
+  emit panelShown();
+}
+
+void StatusBarController::closePanel() {
+  if (keepOpenForTest || !open_) return;
+  if (!panel_->isPopup()) {
+    // The window stands in for the tray icon: it resets but stays open.
+    resetAfterClosing();
+    return;
+  }
+  open_ = false;
+  panel_->hide();
+  resetAfterClosing();
+  emit panelClosed();
+}
+
+void StatusBarController::panelHidden() {
+  // Qt closed the pop-up itself (a click outside it).
+  if (!open_ || !panel_->isPopup()) return;
+  open_ = false;
+  resetAfterClosing();
+  emit panelClosed();
+}
+
+void StatusBarController::resetAfterClosing() {
+  resize_->stop();
+  navigation_.setPage(PanelNavigation::Page::main);
+  navigation_.dismissTransient();
+  if (engine_.bypass()) engine_.setBypass(false);
+}
+
+void StatusBarController::togglePanel() {
+  if (open_)
+    closePanel();
+  else
+    showPanel();
+}
+
+void StatusBarController::escape() {
+  if (navigation_.dismissTransient()) return;
+  closePanel();
+}
+
+void StatusBarController::contentHeightChanged(double h) {
+  if (h <= 1 || std::abs(h - contentHeight_) <= 0.5) return;
+  contentHeight_ = h;
+  if (!open_ || !panel_->isVisible()) return;
+  const int target = static_cast<int>(std::lround(h));
+  resize_->stop();
+  const int duration = Motion::reduceMotion() ? 0 : kResizeMs;
+  if (duration == 0) {
+    const QRect g = panel_->geometry();
+    panel_->setGeometry(g.x(), g.y(), kPanelWidth, target);
+    return;
+  }
+  resize_->setDuration(duration);
+  resize_->setStartValue(panel_->height());
+  resize_->setEndValue(target);
+  resize_->start();
+}
+
+void StatusBarController::applyTheme() {
+  const AppTheme theme = themes_.theme();
+  Appearance::set(panel_, Theme::appearanceFor(theme));
+  QPalette palette = panel_->palette();
+  palette.setColor(QPalette::Window, theme == AppTheme::white ? Qt::white : Qt::black);
+  panel_->setPalette(palette);
+  panel_->setAutoFillBackground(true);
+  for (QObject* child : panel_->children())
+    if (auto* border = dynamic_cast<PanelBorder*>(child)) border->theme = theme;
+  panel_->update();
+}
+
+void StatusBarController::updateIcon() {
+  const int state = !engine_.running() ? 0 : engine_.bypass() ? 2 : 1;
+  static const char* const tips[] = {"Ombrelin", "Ombrelin: disguised", "Ombrelin: bypass"};
+  if (statusItem_) statusItem_->setToolTip(QString::fromLatin1(tips[state]));
+  if (state == iconState_) return;
+  iconState_ = state;
+  if (!statusItem_) return;
+  QIcon icon;
+  for (const int px : {18, 22, 36, 44}) icon.addPixmap(QPixmap::fromImage(markImage(state == 1, state == 2, iconColor_, px)));
+  statusItem_->setIcon(icon);
+}
