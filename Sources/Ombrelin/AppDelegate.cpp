@@ -12,6 +12,8 @@
 
 #include "EngineHooks.h"
 #include "Foundation/UserDefaults.h"
+#include "LongCallTest.h"
+#include "NeuralSelfTest.h"
 #include "ScramblerEngine.h"
 #include "StatusBarController.h"
 #include "Visuals.h"
@@ -43,10 +45,11 @@ bool AppDelegate::present(const char* variable) { return std::getenv(variable) !
 AppDelegate::Steps AppDelegate::Steps::standard() {
   Steps s;
   s.snapshot = unavailableMode("OMBRELIN_SNAPSHOT");
-  s.neuralTest = unavailableMode("OMBRELIN_NEURALTEST");
+  // The headless modes end the process themselves, from the event loop.
+  s.neuralTest = [] { NeuralSelfTest::runIfRequested(); };
   s.modelTest = unavailableMode("OMBRELIN_MODELTEST");
   s.screenTest = unavailableMode("OMBRELIN_SCREENTEST");
-  s.longTest = unavailableMode("OMBRELIN_LONGTEST");
+  s.longTest = [] { LongCallTest::runIfRequested(); };
   s.migrateSettings = [](UserDefaults& d) { EngineHooks::migrateLegacySettings(d); };
   s.makeEngine = [](UserDefaults& d) { return std::make_unique<ScramblerEngine>(d); };
   s.makeUpdates = [](ScramblerEngine& e, bool start) { return EngineHooks::makeUpdates(e, start); };

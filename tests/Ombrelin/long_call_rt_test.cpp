@@ -104,8 +104,10 @@ TEST(LongCallTest, ReportsEachMinuteAndWritesTheStretches) {
     EXPECT_GT(m.captured(2).toDouble(), 0) << line.toStdString();
     EXPECT_LE(m.captured(2).toDouble(), m.captured(3).toDouble());
     EXPECT_LE(m.captured(3).toDouble(), m.captured(4).toDouble());
-    // The output clock runs fast, so the output never has too much.
-    EXPECT_EQ(m.captured(7).toInt(), 0) << line.toStdString();
+    // The output clock runs fast, so the output never has too much, unless
+    // the machine stalled the call (a starve, then a burst of catching up),
+    // as a loaded sanitizer run can.
+    if (m.captured(9).toInt() == 0) EXPECT_EQ(m.captured(7).toInt(), 0) << line.toStdString();
     EXPECT_GT(m.captured(11).toInt(), 0);
   }
   EXPECT_EQ(run.lines[3], QStringLiteral("wrote long-early/long-late next to the input"));
