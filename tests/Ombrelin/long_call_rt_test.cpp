@@ -107,7 +107,9 @@ TEST(LongCallTest, ReportsEachMinuteAndWritesTheStretches) {
     // The output clock runs fast, so the output never has too much, unless
     // the machine stalled the call (a starve, then a burst of catching up),
     // as a loaded sanitizer run can.
-    if (m.captured(9).toInt() == 0) EXPECT_EQ(m.captured(7).toInt(), 0) << line.toStdString();
+    if (m.captured(9).toInt() == 0) {
+      EXPECT_EQ(m.captured(7).toInt(), 0) << line.toStdString();
+    }
     EXPECT_GT(m.captured(11).toInt(), 0);
   }
   EXPECT_EQ(run.lines[3], QStringLiteral("wrote long-early/long-late next to the input"));

@@ -154,7 +154,9 @@ TEST(ExternalIO, ClientsRunInCyclesOfTheirBufferSizeWithoutAllocatingAndNeverAft
   EXPECT_EQ(discontinuities.load(), 0) << "every sample of every period, in order";
   EXPECT_EQ(withoutFlush.load(), 0);
   EXPECT_EQ(onOtherThreads.load(), 0) << "the driver's thread counts as an IO thread during a cycle";
-  if (alloc_count::available()) EXPECT_EQ(device->allocations(), 0u);
+  if (alloc_count::available()) {
+    EXPECT_EQ(device->allocations(), 0u);
+  }
   EXPECT_FALSE(flushingToZero()) << "the caller's own mode is left alone";
 
   ASSERT_TRUE(device->stopped());
