@@ -26,7 +26,9 @@ constexpr UInt32 kPeriod = 1000;  // the driver's own period, as odd as a graph'
 class DrivenInput final : public hal::ServerDevice, public hal::ExternalIODriver {
  public:
   DrivenInput() { bufferFrames_.store(256); }
-  ~DrivenInput() override {
+  ~DrivenInput() override { halt(); }
+  // Ends the driver's thread; the server's cycle object must outlive it.
+  void halt() {
     quit_.store(true);
     if (driver_.joinable()) driver_.join();
   }
@@ -164,5 +166,6 @@ TEST(ExternalIO, ClientsRunInCyclesOfTheirBufferSizeWithoutAllocatingAndNeverAft
   while (device->periods() < periodsAtStop + 50) sleepMs(1);
   EXPECT_EQ(calls.load(), callsAtStop) << "the driver still calls; no client runs";
   AudioDeviceDestroyIOProcID(id, proc);
+  device->halt();
   hal::AudioServer::shared().removeDevice(id);
 }
