@@ -58,38 +58,15 @@ void SetupRecorder::start(std::optional<AudioObjectID> deviceID) {
 
   // No block runs now, so the main thread may resize. The IO block then
   // writes only into this room and never past the cap.
-  Capture& capture = *capture_;
-  capture.samples.assign(size_t(kReserveSeconds * rate), 0.0f);
-  capture.cap = size_t(kCapSeconds * rate);
-  capture.count.store(0, std::memory_order_relaxed);
-  capture.peak.store(0, std::memory_order_relaxed);
+  Capture& room = *capture_;
+  room.samples.assign(size_t(kReserveSeconds * rate), 0.0f);
+  room.cap = size_t(kCapSeconds * rate);
+  room.count.store(0, std::memory_order_relaxed);
+  room.peak.store(0, std::memory_order_relaxed);
 
   std::shared_ptr<Capture> shared = capture_;
   AudioDeviceIOBlock block([shared](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                                    AudioBufferList*, const AudioTimeStamp*) {
-    if (in == nullptr || in->mNumberBuffers == 0) return;
-    const AudioBuffer& buffer = in->mBuffers[0];
-    if (buffer.mData == nullptr || buffer.mNumberChannels == 0) return;
-    const size_t channels = buffer.mNumberChannels;
-    const size_t frames = buffer.mDataByteSize / (channels * sizeof(float));
-    const float* data = static_cast<const float*>(buffer.mData);
-    Capture& c = *shared;
-    c.callbacks.fetch_add(1, std::memory_order_relaxed);
-    c.framesSeen.fetch_add(int64_t(frames), std::memory_order_relaxed);
-    size_t count = c.count.load(std::memory_order_relaxed);
-    const size_t take = std::min(frames, c.cap - std::min(c.cap, count));
-    float peak = 0;
-    for (size_t i = 0; i < take; ++i) {
-      const float sample = data[i * channels];
-      c.samples[count + i] = sample;
-      peak = std::max(peak, std::fabs(sample));
-    }
-    c.count.store(count + take, std::memory_order_release);
-    // The meter swaps the peak to 0 on the main thread; raise it only.
-    float seen = c.peak.load(std::memory_order_relaxed);
-    while (peak > seen && !c.peak.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) {
-    }
-  });
+                                    AudioBufferList*, const AudioTimeStamp*) { capture(*shared, in); });
 
   AudioDeviceIOProcID proc = nullptr;
   const OSStatus created = AudioDeviceCreateIOProcIDWithBlock(&proc, device_, nullptr, std::move(block));
@@ -109,6 +86,30 @@ void SetupRecorder::start(std::optional<AudioObjectID> deviceID) {
   meterTimer_->start(kMeterIntervalMs);
 }
 
+void SetupRecorder::capture(Capture& c, const AudioBufferList* in) {
+  if (in == nullptr || in->mNumberBuffers == 0) return;
+  const AudioBuffer& buffer = in->mBuffers[0];
+  if (buffer.mData == nullptr || buffer.mNumberChannels == 0) return;
+  const size_t channels = buffer.mNumberChannels;
+  const size_t frames = buffer.mDataByteSize / (channels * sizeof(float));
+  const float* data = static_cast<const float*>(buffer.mData);
+  c.callbacks.fetch_add(1, std::memory_order_relaxed);
+  c.framesSeen.fetch_add(int64_t(frames), std::memory_order_relaxed);
+  const size_t count = c.count.load(std::memory_order_relaxed);
+  const size_t take = std::min(frames, c.cap - std::min(c.cap, count));
+  float peak = 0;
+  for (size_t i = 0; i < take; ++i) {
+    const float sample = data[i * channels];
+    c.samples[count + i] = sample;
+    peak = std::max(peak, std::fabs(sample));
+  }
+  c.count.store(count + take, std::memory_order_release);
+  // The meter swaps the peak to 0 on the main thread; raise it only.
+  float seen = c.peak.load(std::memory_order_relaxed);
+  while (peak > seen && !c.peak.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) {
+  }
+}
+
 void SetupRecorder::meterTick() {
   const float peak = capture_->peak.exchange(0, std::memory_order_relaxed);
   const size_t count = capture_->count.load(std::memory_order_acquire);
@@ -125,11 +126,11 @@ std::vector<float> SetupRecorder::stop() {
     AudioDeviceDestroyIOProcID(device_, *procID_);
     procID_.reset();
   }
-  Capture& capture = *capture_;
-  std::vector<float> taken = std::move(capture.samples);
-  taken.resize(std::min(taken.size(), capture.count.load(std::memory_order_acquire)));
-  capture.samples = {};
-  capture.count.store(0, std::memory_order_relaxed);
+  Capture& room = *capture_;
+  std::vector<float> taken = std::move(room.samples);
+  taken.resize(std::min(taken.size(), room.count.load(std::memory_order_acquire)));
+  room.samples = {};
+  room.count.store(0, std::memory_order_relaxed);
   setLevel(0);
   return resample(taken, rate_);
 }

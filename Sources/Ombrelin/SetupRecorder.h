@@ -53,11 +53,6 @@ class SetupRecorder final : public QObject {
   // captured). Also discards a recording when the result is ignored.
   std::vector<float> stop();
 
- signals:
-  void levelChanged();
-  void secondsChanged();
-
- private:
   // What the IO block shares with the main thread. It outlives the recorder
   // when a block still holds it.
   struct Capture {
@@ -68,7 +63,15 @@ class SetupRecorder final : public QObject {
     std::atomic<int64_t> callbacks{0};
     std::atomic<int64_t> framesSeen{0};
   };
+  // The IO block's body (device IO thread): channel 0 of the first buffer
+  // into the room left below the cap. Public for the benchmark.
+  static void capture(Capture& capture, const AudioBufferList* input);
 
+ signals:
+  void levelChanged();
+  void secondsChanged();
+
+ private:
   static std::optional<AudioObjectID> defaultInput();
   static std::vector<float> resample(const std::vector<float>& samples, double rate);
   void meterTick();
