@@ -28,7 +28,8 @@ inline const char* const kReading =
 // process; empty when flite fails.
 inline std::string spokenFile(const std::string& voice, const std::string& text, const std::string& tag) {
   static QTemporaryDir folder;
-  const std::string path = QDir(folder.path()).filePath(QString::fromStdString(voice + "-" + tag + ".wav")).toStdString();
+  const std::string path =
+      QDir(folder.path()).filePath(QString::fromStdString(voice + "-" + tag + ".wav")).toStdString();
   if (QFile::exists(QString::fromStdString(path))) return path;
   const std::string command = "flite -voice " + voice + " -t \"" + text + "\" -o '" + path + "'";
   if (std::system(command.c_str()) != 0) return {};

@@ -284,7 +284,9 @@ TEST_F(VoiceSetupControllerTest, FailuresOfTheHooksAndTheScreeningEndTheSetupWit
       {"a result hook that throws",
        [](VoiceSetupController& s, Screenings& sc) {
          sc.plan[0].result = resultWithHides({0.1f});
-         s.onFinished = [](const VoiceSetup::Result&) { throw NaturalVoicesError("The previews folder could not be made."); };
+         s.onFinished = [](const VoiceSetup::Result&) {
+           throw NaturalVoicesError("The previews folder could not be made.");
+         };
        },
        Phase::failed("The previews folder could not be made.")},
       {"no result hook", [](VoiceSetupController& s, Screenings& sc) {
@@ -311,7 +313,8 @@ TEST_F(VoiceSetupControllerTest, FailuresOfTheHooksAndTheScreeningEndTheSetupWit
     controller.startRecording();
     ASSERT_TRUE(pumpUntil([&] { return controller.recorder().seconds() >= 15; }, 20000));
     controller.finishRecording();
-    ASSERT_TRUE(pumpUntil([&] { return controller.phase() == c.ends; }, 5000)) << controller.phase().message.toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return controller.phase() == c.ends; }, 5000))
+        << controller.phase().message.toStdString();
     pump(50);
     EXPECT_EQ(seen.back(), c.ends);
     EXPECT_TRUE(std::none_of(seen.begin(), seen.end() - 1, [](const Phase& p) { return p.kind == Kind::done; }));
