@@ -69,7 +69,11 @@ class Screenings {
   std::vector<Call> plan = {Call{}};
   std::atomic<int> calls{0};
   std::atomic<bool> sawCancel{false};
-  std::vector<size_t> recordingSizes;
+  // The length of the recording that call `index` was given.
+  size_t recordingSize(size_t index) {
+    std::lock_guard lock(mutex_);
+    return recordingSizes_.at(index);
+  }
 
   VoiceSetupController::Screening screening() {
     return [this](std::vector<float> recording, const VoiceSetupController::Models&,
@@ -80,7 +84,7 @@ class Screenings {
         std::lock_guard lock(mutex_);
         index = calls++;
         call = plan[std::min(size_t(index), plan.size() - 1)];
-        recordingSizes.push_back(recording.size());
+        recordingSizes_.push_back(recording.size());
       }
       for (;;) {
         std::unique_lock lock(mutex_);
@@ -106,6 +110,7 @@ class Screenings {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<int> released_;
+  std::vector<size_t> recordingSizes_;
 };
 
 class VoiceSetupControllerTest : public EngineFixture {
@@ -171,7 +176,7 @@ TEST_F(VoiceSetupControllerTest, RecordsScreensAndFinishesThroughEveryPhase) {
                                         Phase::screening({3, 3}), Phase::done(2, false)}));
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].voices.size(), 2u);
-  EXPECT_GE(screenings.recordingSizes.at(0), size_t(15 * 16000));
+  EXPECT_GE(screenings.recordingSize(0), size_t(15 * 16000));
   EXPECT_EQ(screenings.calls, 1);
   // From done a new setup may start.
   setup.startRecording();
@@ -192,7 +197,7 @@ TEST_F(VoiceSetupControllerTest, StopsByItselfAtThirtyFiveSeconds) {
   record(0.1, false);
   ASSERT_TRUE(pumpUntil([&] { return setup.phase().kind == Kind::screening; }, 20000));
   EXPECT_FALSE(setup.recorder().isRecording());
-  const size_t samples = pumpUntil([&] { return screenings.calls == 1; }, 5000) ? screenings.recordingSizes.at(0) : 0;
+  const size_t samples = pumpUntil([&] { return screenings.calls == 1; }, 5000) ? screenings.recordingSize(0) : 0;
   // The timer looks every quarter second, 2.5 s of audio at this clock; the cap stays.
   EXPECT_GE(samples, size_t(35 * 16000));
   EXPECT_LE(samples, size_t(36 * 16000));
