@@ -14,6 +14,7 @@
 #include "Foundation/UserDefaults.h"
 #include "LongCallTest.h"
 #include "NeuralSelfTest.h"
+#include "ScreeningSelfTest.h"
 #include "ScramblerEngine.h"
 #include "StatusBarController.h"
 #include "Visuals.h"
@@ -48,7 +49,7 @@ AppDelegate::Steps AppDelegate::Steps::standard() {
   // The headless modes end the process themselves, from the event loop.
   s.neuralTest = [] { NeuralSelfTest::runIfRequested(); };
   s.modelTest = unavailableMode("OMBRELIN_MODELTEST");
-  s.screenTest = unavailableMode("OMBRELIN_SCREENTEST");
+  s.screenTest = [] { ScreeningSelfTest::runIfRequested(); };
   s.longTest = [] { LongCallTest::runIfRequested(); };
   s.migrateSettings = [](UserDefaults& d) { EngineHooks::migrateLegacySettings(d); };
   s.makeEngine = [](UserDefaults& d) { return std::make_unique<ScramblerEngine>(d); };
