@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,9 +15,12 @@
 #include "AVFoundation/MicrophonePermission.h"
 #include "Foundation/Bundle.h"
 #include "LegacyMigration.h"
+#include "ModelDownload.h"
 #include "NaturalModel.h"
+#include "NaturalVoices.h"
 #include "PacedTimer.h"
 #include "ServiceManagement/SMAppService.h"
+#include "SpeakerModel.h"
 #include "Watchdog.h"
 
 // ---------------------------------------------------------- ScramblerEngine
@@ -98,6 +102,13 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   connect(meterTimer_, &PacedTimer::timeout, this, &ScramblerEngine::meterTick);
 
   loadSettings();
+  modelDownload_ = new ModelDownload(this);
+  neuralLoader_ = [](Processor processor) { return NeuralVoice::load(processor); };
+  // The catalogue and the hardware check behind every natural-voice name and
+  // branch; tests replace them.
+  library_.setNaturalVoiceSource({.all = [] { return NaturalVoices::all(); },
+                                  .voice = [](const QString& id) { return NaturalVoices::voice(id); },
+                                  .supported = [] { return NeuralVoice::isSupportedHardware(); }});
   // Also reads the plug-in's state.
   refreshDevices();
   watchMonitorDevice();
@@ -187,7 +198,7 @@ void ScramblerEngine::setVoice(const VoiceParams& voice) {
   // The running chain hears the new voice at once.
   if (chain_) chain_->setParams(voice_.dsp(bypass_));
   save();
-  // The loaded natural voice follows with neuralVoiceIndex() once it exists.
+  if (neural_) neural_->setVoice(int(neuralVoiceIndex()), 1, 1);
 }
 
 void ScramblerEngine::save() {
@@ -257,6 +268,12 @@ void ScramblerEngine::setUsingNeural(bool on) { publish(usingNeural_, on, &Scram
 
 void ScramblerEngine::setNeuralHealth(const std::optional<QString>& text) {
   publish(neuralHealth_, text, &ScramblerEngine::neuralHealthChanged);
+}
+
+void ScramblerEngine::setNeuralLoading(bool on) { publish(neuralLoading_, on, &ScramblerEngine::neuralLoadingChanged); }
+
+void ScramblerEngine::setNeuralError(const std::optional<QString>& text) {
+  publish(neuralError_, text, &ScramblerEngine::neuralErrorChanged);
 }
 
 void ScramblerEngine::setDevices(std::vector<AudioDevice> devices) {
@@ -573,11 +590,126 @@ void ScramblerEngine::deleteVoice(const QString& id) {
   saveVoices();
 }
 
-// Seams for the natural voice and the voice setup; they arrive with those features.
-void ScramblerEngine::loadNeuralIfNeeded() {}
+// ----------------------------------------------------------- natural voice
+
+void ScramblerEngine::loadNeuralIfNeeded() {
+  if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
+    if (neural_ && neural_->processor() == neuralProcessor_) {
+      // Back to the voice already loaded: a load for the other processor is
+      // no longer wanted, and must not keep the loading flag up.
+      cancelNeuralLoad();
+      setNeuralLoading(false);
+      return;
+    }
+    const Processor processor = neuralProcessor_;
+    setNeuralLoading(true);
+    setNeuralError(std::nullopt);
+    cancelNeuralLoad();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    neuralLoadTask_ = cancelled;
+    QPointer<ScramblerEngine> self(this);
+    QThreadPool::globalInstance()->start([self, cancelled, processor, loader = neuralLoader_] {
+      std::shared_ptr<NeuralVoice> voice;
+      std::optional<QString> error;
+      try {
+        voice = loader(processor);
+      } catch (const std::exception& failure) {
+        error = QString::fromUtf8(failure.what());
+      }
+      // Every field is read and written on the main thread.
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [self, cancelled, processor, voice, error] {
+        if (!self || cancelled->load()) return;
+        self->finishNeuralLoad(processor, voice, error);
+      });
+    });
+    return;
+  }
+  cancelNeuralLoad();
+  setNeuralLoading(false);
+  // The Natural engine without a model or support keeps a loaded voice.
+  if (voiceEngine_ == VoiceEngineMode::efficient && neural_) {
+    neural_->stop();
+    neural_.reset();
+  }
+}
+
+void ScramblerEngine::cancelNeuralLoad() {
+  if (neuralLoadTask_) neuralLoadTask_->store(true);
+  neuralLoadTask_.reset();
+}
+
+void ScramblerEngine::finishNeuralLoad(Processor processor, std::shared_ptr<NeuralVoice> voice,
+                                       const std::optional<QString>& error) {
+  neuralLoadTask_.reset();
+  if (error) {
+    setNeuralLoading(false);
+    setNeuralError(QStringLiteral("Couldn’t load the natural voice: ") + *error);
+    return;
+  }
+  // A newer load, started when the processor changed, delivers its own.
+  if (processor != neuralProcessor_) return;
+  if (neural_) neural_->stop();
+  neural_ = std::move(voice);
+  neural_->setVoice(int(neuralVoiceIndex()), 1, 1);
+  setNeuralLoading(false);
+  // A call that started with Efficient meanwhile, or ran the replaced voice,
+  // now runs this one.
+  if (running_ && voiceEngine_ == VoiceEngineMode::natural) restartKeepingAutomaticStart();
+}
+
+void ScramblerEngine::downloadNaturalVoice() {
+  QPointer<ScramblerEngine> self(this);
+  modelDownload_->onInstalled = [self] {
+    if (!self) return;
+    emit self->aboutToChange();
+    self->setNeuralError(std::nullopt);
+    self->loadNeuralIfNeeded();
+  };
+  modelDownload_->onPhaseChange = [self] {
+    if (self) emit self->aboutToChange();
+  };
+  modelDownload_->start();
+}
+
+void ScramblerEngine::removeNaturalVoice() {
+  const bool wasNatural = running_ && usingNeural_;
+  if (wasNatural) stop();
+  cancelNeuralLoad();
+  setNeuralLoading(false);
+  if (neural_) neural_->stop();
+  neural_.reset();
+  // Cancels the download; an install still running finishes first and is
+  // then removed with the rest.
+  modelDownload_->removeInstalled();
+  emit aboutToChange();
+  if (wasNatural) start();
+}
+
 void ScramblerEngine::configureVoiceSetup() {}
+
 bool ScramblerEngine::neuralSupported() const { return library_.naturalSupported(); }
-bool ScramblerEngine::naturalModelInstalled() const { return false; }
+
+bool ScramblerEngine::voiceSetupAvailable() const {
+  return neuralSupported() && NeuralVoice::isInstalled(Processor::cpu) && SpeakerModel::isInstalled();
+}
+
+bool ScramblerEngine::naturalModelInstalled() const { return NeuralVoice::isInstalled(neuralProcessor_); }
+
+void ScramblerEngine::updateNeuralHealth() {
+  ScramblerState* const dsp = chain_ ? chain_->engine() : nullptr;
+  if (!dsp || !neural_) return;
+  std::vector<double> calls = neural_->statistics().latest(InferenceStatistics::kHealthEntries);
+  std::sort(calls.begin(), calls.end());
+  const double p99 =
+      calls.empty() ? 0 : calls[std::min(calls.size() - 1, size_t(double(calls.size() - 1) * 0.99))];
+  double rate = 0;
+  if (deviceWithUID(inputUID_)) rate = AudioHardware::nominalSampleRate(deviceWithUID(inputUID_)->id).value_or(0);
+  if (!(rate > 0)) rate = 48000;
+  const double dropoutsMs = double(scrambler_neural_underrun_frames(dsp)) / rate * 1000;
+  setNeuralHealth(QString::asprintf("%s · p99 %.0f ms · %d late · %.0f ms dropouts",
+                                    neural_->processor() == Processor::gpu ? "GPU" : "CPU", p99,
+                                    int(neural_->statistics().lateChunks()), dropoutsMs));
+}
 
 std::optional<AudioDevice> ScramblerEngine::deviceWithUID(const QString& uid) const {
   for (const AudioDevice& device : devices_)
@@ -658,10 +790,15 @@ void ScramblerEngine::startAudio() {
     chain_->startOutputs(*input, *output, monitor, voice_.dsp(bypass_));
 
     setUsingNeural(false);
-    // The natural voice's branch (neural mode with its pre-roll and worker)
-    // arrives with the natural voice; until then every call is Efficient.
-    chain_->setNeural(false, 0);
-    if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
+    if (voiceEngine_ == VoiceEngineMode::natural && neural_) {
+      // 100 ms of silence while the worker fills the ring.
+      chain_->setNeural(true, unsigned(0.1 * chain_->inputRate()));
+      neural_->start(chain_->engine(), chain_->inputRate());
+      setUsingNeural(true);
+    } else {
+      chain_->setNeural(false, 0);
+    }
+    if (!usingNeural_ && voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
       if (neuralLoading_)
         setNotice(QStringLiteral("The natural voice is still loading, so this call uses Efficient."));
       else if (neuralError_)
@@ -698,7 +835,8 @@ void ScramblerEngine::stop() {
   if (chain_ && running_) chain_->fadeOut();
   if (chain_) chain_->stopIO();
 
-  // The natural voice's worker stops here once it exists.
+  // Returns once the worker thread has finished.
+  if (neural_) neural_->stop();
   setUsingNeural(false);
   setNeuralHealth(std::nullopt);
 
@@ -780,7 +918,7 @@ void ScramblerEngine::meterTick() {
   scrambler_get_spectrum(dsp, meterBands_);
   meters_->setBands(QList<float>(std::begin(meterBands_), std::end(meterBands_)));
   ++meterTicks_;
-  // The natural voice's once-a-second health line arrives with the natural voice.
+  if (usingNeural_ && meterTicks_ % LiveMeters::kPushesPerSecond == 0) updateNeuralHealth();
 }
 
 // ------------------------------------------- installation and removal hooks

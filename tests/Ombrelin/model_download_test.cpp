@@ -443,3 +443,27 @@ TEST_F(ModelDownloadTest, MissingItemIsNamedAndLeavesTheStoreNotInstalled) {
 }
 
 }  // namespace
+
+TEST(NaturalModelAddress, EnvironmentOverridesOnlyWithAnAddress) {
+  const QUrl published = NaturalModel::publishedURL();
+  EXPECT_EQ(published.scheme(), "https");
+  EXPECT_TRUE(published.path().endsWith("releases/download/model-2/OmbrelinNatural-2.zip"));
+  struct Case {
+    const char* value;  // nullptr: unset
+    QUrl url;
+  };
+  const Case cases[] = {
+      {nullptr, published},
+      {"", published},
+      {"http://127.0.0.1:8080/OmbrelinNatural-2.zip", QUrl("http://127.0.0.1:8080/OmbrelinNatural-2.zip")},
+      {"not an address", published},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      setenv("OMBRELIN_MODEL_URL", c.value, 1);
+    else
+      unsetenv("OMBRELIN_MODEL_URL");
+    EXPECT_EQ(NaturalModel::url(), c.url) << (c.value ? c.value : "unset");
+  }
+  unsetenv("OMBRELIN_MODEL_URL");
+}
