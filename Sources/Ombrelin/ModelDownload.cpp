@@ -297,6 +297,9 @@ void ModelDownload::request(bool resume) {
   // bytes the digest covers.
   request.setRawHeader("Accept-Encoding", "identity");
   reply_ = network_->get(request);
+  // The socket waits while this much is unread, so memory stays bounded
+  // whatever the network's speed.
+  reply_->setReadBufferSize(kReadBufferBytes);
   QNetworkReply* reply = reply_;
   connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& target) {
     if (reply != reply_) return;

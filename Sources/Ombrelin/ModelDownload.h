@@ -71,6 +71,7 @@ class ModelDownload : public QObject {
   static constexpr int kIdleTimeoutMs = 60'000;
   static constexpr int kMaxRedirects = 5;
   static constexpr qint64 kHashReadBytes = 4 << 20;
+  static constexpr qint64 kReadBufferBytes = 1 << 20;
 
   explicit ModelDownload(QObject* parent = nullptr);
   ModelDownload(Expected expected, QObject* parent = nullptr, int idleTimeoutMs = kIdleTimeoutMs);
