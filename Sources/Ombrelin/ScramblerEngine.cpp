@@ -88,7 +88,8 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
     : QObject(parent),
       defaults_(defaults),
       calls_(std::move(calls).withSystemDefaults()),
-      meters_(new LiveMeters(this)) {
+      meters_(new LiveMeters(this)),
+      voiceSetup_(new VoiceSetupController(this)) {
 
   // The HAL hands main-queue listener blocks to the Qt loop.
   AudioHardwareSetMainDispatcher(runOnMainLoop);
@@ -768,7 +769,11 @@ void ScramblerEngine::startAutomatically() {
 
 void ScramblerEngine::startAudio() {
   if (running_) return;
-  // A voice setup that is recording gives way to the call once it exists.
+  // The call takes the microphone and the models; the setup can be redone after it.
+  const auto setupKind = voiceSetup_->phase().kind;
+  if (setupKind == VoiceSetupController::Phase::Kind::recording ||
+      setupKind == VoiceSetupController::Phase::Kind::screening)
+    voiceSetup_->cancel(QStringLiteral("Voice setup stopped because a call started. Try again after the call."));
 
   const std::optional<AudioDevice> input = deviceWithUID(inputUID_);
   if (!input) {

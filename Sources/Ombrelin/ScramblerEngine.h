@@ -29,6 +29,7 @@
 #include "NeuralVoice.h"
 #include "VoiceLibrary.h"
 #include "VoiceParams.h"
+#include "VoiceSetupController.h"
 #include "plugin/DeviceContract.h"
 
 class ModelDownload;
@@ -132,6 +133,8 @@ class ScramblerEngine : public QObject {
   Phase phase() const;
 
   LiveMeters& meters() { return *meters_; }
+  // The one voice setup; its hooks are wired at construction.
+  VoiceSetupController& voiceSetup() { return *voiceSetup_; }
   const QSet<QString>& confirmedHeadphones() const { return confirmedHeadphones_; }
   bool startedAutomatically() const { return startedAutomatically_; }
 
@@ -364,6 +367,7 @@ class ScramblerEngine : public QObject {
   std::optional<QString> errorMessage_;
   std::optional<QString> notice_;
   LiveMeters* meters_;
+  VoiceSetupController* voiceSetup_;
   VoiceEngineMode voiceEngine_ = VoiceEngineMode::natural;
   Processor neuralProcessor_ = Processor::cpu;
   bool neuralLoading_ = false;

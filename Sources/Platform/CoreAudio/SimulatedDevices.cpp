@@ -203,7 +203,7 @@ class SimulatedDevice final : public ServerDevice {
 
   OSStatus addClient(UInt32) override { return kAudioHardwareNoError; }
   void removeClient(UInt32) override {}
-  OSStatus startIO(UInt32) override { return kAudioHardwareNoError; }
+  OSStatus startIO(UInt32) override { return config.failStart ? kAudioHardwareUnspecifiedError : kAudioHardwareNoError; }
   void stopIO(UInt32) override {}
 
   bool clock(Float64& sampleTime, UInt64& hostTime, UInt64& seed) override {

@@ -84,6 +84,8 @@ struct SimulatedDeviceConfig {
   bool failFormatRead = false;
   bool failNameRead = false;
   bool failUIDRead = false;
+  // Starting IO on the device fails with kAudioHardwareUnspecifiedError.
+  bool failStart = false;
 };
 
 namespace SimulatedDevices {
