@@ -18,6 +18,7 @@
 #include "ModelDownload.h"
 #include "NaturalModel.h"
 #include "NaturalVoices.h"
+#include "NeuralError.h"
 #include "PacedTimer.h"
 #include "ServiceManagement/SMAppService.h"
 #include "SpeakerModel.h"
@@ -129,7 +130,11 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   pollTimer_->start();
 }
 
-ScramblerEngine::~ScramblerEngine() { stop(); }
+ScramblerEngine::~ScramblerEngine() {
+  stop();
+  std::lock_guard guard(setupModels_->lock);
+  setupModels_->gone = true;
+}
 
 void ScramblerEngine::loadSettings() {
   // Initial values: no observer runs and nothing is written back.
@@ -630,8 +635,14 @@ void ScramblerEngine::loadNeuralIfNeeded() {
   // The Natural engine without a model or support keeps a loaded voice.
   if (voiceEngine_ == VoiceEngineMode::efficient && neural_) {
     neural_->stop();
-    neural_.reset();
+    setNeural(nullptr);
   }
+}
+
+void ScramblerEngine::setNeural(std::shared_ptr<NeuralVoice> voice) {
+  neural_ = std::move(voice);
+  std::lock_guard guard(setupModels_->lock);
+  setupModels_->neural = neural_;
 }
 
 void ScramblerEngine::cancelNeuralLoad() {
@@ -650,7 +661,7 @@ void ScramblerEngine::finishNeuralLoad(Processor processor, std::shared_ptr<Neur
   // A newer load, started when the processor changed, delivers its own.
   if (processor != neuralProcessor_) return;
   if (neural_) neural_->stop();
-  neural_ = std::move(voice);
+  setNeural(std::move(voice));
   neural_->setVoice(int(neuralVoiceIndex()), 1, 1);
   setNeuralLoading(false);
   // A call that started with Efficient meanwhile, or ran the replaced voice,
@@ -678,7 +689,7 @@ void ScramblerEngine::removeNaturalVoice() {
   cancelNeuralLoad();
   setNeuralLoading(false);
   if (neural_) neural_->stop();
-  neural_.reset();
+  setNeural(nullptr);
   // Cancels the download; an install still running finishes first and is
   // then removed with the rest.
   modelDownload_->removeInstalled();
@@ -686,7 +697,53 @@ void ScramblerEngine::removeNaturalVoice() {
   if (wasNatural) start();
 }
 
-void ScramblerEngine::configureVoiceSetup() {}
+void ScramblerEngine::configureVoiceSetup() {
+  QPointer<ScramblerEngine> self(this);
+  voiceSetup_->inputDevice = [self]() -> std::optional<AudioObjectID> {
+    if (!self) return std::nullopt;
+    if (const auto device = self->deviceWithUID(self->inputUID_)) return device->id;
+    return std::nullopt;  // the system's default input
+  };
+  // On the screening's thread: never touches the controller itself.
+  voiceSetup_->models = [shared = setupModels_]() -> VoiceSetupController::Models {
+    std::shared_ptr<NeuralVoice> voice;
+    std::shared_ptr<SpeakerModel> speaker;
+    {
+      std::lock_guard guard(shared->lock);
+      if (shared->gone) throw NeuralError("The voice setup was cancelled.");
+      voice = shared->neural;
+      speaker = shared->speakerModel;
+    }
+    // This voice serves the setup only; the engine's stays as it is.
+    if (!voice) voice = NeuralVoice::load(Processor::cpu);
+    if (!speaker) {
+      speaker = SpeakerModel::load(&NeuralVoice::compiledModel);
+      std::lock_guard guard(shared->lock);
+      if (!shared->speakerModel) shared->speakerModel = speaker;
+    }
+    return {voice, speaker};
+  };
+  voiceSetup_->onFinished = [self](const VoiceSetup::Result& result) {
+    if (!self) return;
+    NaturalVoices::savePersonal(result);  // a throw ends the setup as failed
+    emit self->aboutToChange();           // the catalogue has changed
+    if (!self->currentSavedVoice() && !result.voices.empty()) {
+      // The voice that hides the speaker best; the first on ties.
+      const PersonalVoice* best = &result.voices.front();
+      for (const PersonalVoice& voice : result.voices)
+        if (voice.hide < best->hide) best = &voice;
+      VoiceParams voice = self->voice_;
+      voice.natural = best->id;
+      self->setVoice(voice);
+    } else if (self->neural_) {
+      self->neural_->setVoice(int(self->neuralVoiceIndex()), 1, 1);
+    }
+  };
+  // Views bound to the controller refresh with the setup.
+  connect(voiceSetup_, &VoiceSetupController::phaseChanged, this, [this] {
+    QMetaObject::invokeMethod(this, [this] { emit aboutToChange(); }, Qt::QueuedConnection);
+  });
+}
 
 bool ScramblerEngine::neuralSupported() const { return library_.naturalSupported(); }
 

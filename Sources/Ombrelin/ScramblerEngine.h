@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -293,6 +294,7 @@ class ScramblerEngine : public QObject {
   void setNeuralLoading(bool on);
   void setNeuralError(const std::optional<QString>& text);
   void cancelNeuralLoad();
+  void setNeural(std::shared_ptr<NeuralVoice> voice);
   void finishNeuralLoad(Processor processor, std::shared_ptr<NeuralVoice> voice, const std::optional<QString>& error);
   void updateNeuralHealth();
   void setDevices(std::vector<AudioDevice> devices);
@@ -379,7 +381,15 @@ class ScramblerEngine : public QObject {
   std::shared_ptr<std::atomic<bool>> neuralLoadTask_;
   NeuralLoader neuralLoader_;
   ModelDownload* modelDownload_ = nullptr;
-  std::shared_ptr<SpeakerModel> speakerModel_;
+  // What the voice setup's models hook reads on the screening's thread: the
+  // loaded natural voice (kept in step with neural_) and the speaker model.
+  struct SetupModels {
+    std::mutex lock;
+    bool gone = false;  // the controller has been destroyed
+    std::shared_ptr<NeuralVoice> neural;
+    std::shared_ptr<SpeakerModel> speakerModel;
+  };
+  std::shared_ptr<SetupModels> setupModels_ = std::make_shared<SetupModels>();
 
   // Present while the chain runs (and while a start builds it).
   std::unique_ptr<LiveChain> chain_;

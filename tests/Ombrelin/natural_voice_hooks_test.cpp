@@ -18,6 +18,7 @@
 #include "ModelDownload.h"
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
+#include "NaturalVoices.h"
 #include "NeuralError.h"
 #include "ScramblerEngine.h"
 
@@ -222,4 +223,61 @@ TEST_F(NaturalVoiceHooks, FinishedDownloadLoadsTheVoice) {
   EXPECT_EQ(engine->modelDownload().state(), ModelDownload::State::idle());
   EXPECT_GE(notified, 3) << "downloading, installing, idle and installed";
   unsetenv("OMBRELIN_MODEL_URL");
+}
+
+TEST_F(NaturalVoiceHooks, VoiceSetupRecordsTheChosenMicrophone) {
+  auto engine = makeEngine();
+  VoiceSetupController& setup = engine->voiceSetup();
+  ASSERT_TRUE(setup.inputDevice);
+  engine->setInputUID("test-mic");
+  EXPECT_EQ(setup.inputDevice(), AudioHardware::device("test-mic")->id);
+  engine->setInputUID("unplugged-mic");
+  EXPECT_EQ(setup.inputDevice(), std::nullopt) << "the system's default input then";
+}
+
+TEST_F(NaturalVoiceHooks, VoiceSetupModelsAreTheLoadedVoiceAndOneSpeakerModel) {
+  installModels();
+  auto engine = makeEngine();
+  VoiceSetupController& setup = engine->voiceSetup();
+  // Nothing loaded yet: the setup loads a CPU voice of its own.
+  const VoiceSetupController::Models first = setup.models();
+  ASSERT_TRUE(first.first && first.second);
+  EXPECT_EQ(engine->neural(), nullptr);
+  gate_.open = true;
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  const VoiceSetupController::Models second = setup.models();
+  EXPECT_EQ(second.first.get(), engine->neural());
+  EXPECT_EQ(second.second, first.second) << "the speaker model is loaded once";
+}
+
+TEST_F(NaturalVoiceHooks, FinishedSetupStoresTheGalleryAndPicksTheBestHidingVoice) {
+  auto engine = makeEngine();
+  auto personal = [](const char* id, float hide) {
+    PersonalVoice voice;
+    voice.id = id;
+    voice.name = QString("Voice ") + id;
+    voice.description = "Personal";
+    voice.index = 3;
+    voice.hide = hide;
+    return voice;
+  };
+  const VoiceSetup::Result result{{personal("x3", 0.31f), personal("x5", 0.12f), personal("x2", 0.12f)}, {}};
+  int notified = 0;
+  QObject::connect(engine.get(), &ScramblerEngine::aboutToChange, [&] { ++notified; });
+  engine->voiceSetup().onFinished(result);
+  ASSERT_TRUE(NaturalVoices::personal());
+  EXPECT_EQ(NaturalVoices::personal()->size(), 3u);
+  EXPECT_EQ(engine->voice().natural, "x5") << "the lowest hide, the first on ties";
+  EXPECT_GE(notified, 1);
+
+  // A current saved voice keeps its own natural voice.
+  ASSERT_TRUE(engine->saveVoice("Mine"));
+  const VoiceParams saved = engine->voice();
+  engine->voiceSetup().onFinished({{personal("x2", 0.01f)}, {}});
+  EXPECT_EQ(engine->voice(), saved);
+  EXPECT_EQ(NaturalVoices::personal()->size(), 1u);
+
+  // A result that cannot be saved fails the hook and changes nothing.
+  EXPECT_ANY_THROW(engine->voiceSetup().onFinished({{personal("../x", 0.1f)}, {}}));
+  EXPECT_EQ(NaturalVoices::personal()->size(), 1u);
 }
