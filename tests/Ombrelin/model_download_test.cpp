@@ -278,7 +278,8 @@ TEST_F(ModelDownloadTest, StalledTransferEndsAsATimeOutNotASilentCancel) {
     response.hold = true;
     return response;
   };
-  auto download = makeDownload(std::nullopt, 300);
+  // A second of silence stands in for the real minute.
+  auto download = makeDownload(std::nullopt, 1000);
   run(*download);
   ASSERT_EQ(download->state().kind(), Case::failed);
   EXPECT_EQ(download->state().message(),
