@@ -6,6 +6,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -467,4 +472,36 @@ TEST(NaturalModelAddress, EnvironmentOverridesOnlyWithAnAddress) {
     EXPECT_EQ(NaturalModel::url(), c.url) << (c.value ? c.value : "unset");
   }
   unsetenv("OMBRELIN_MODEL_URL");
+}
+
+// Certificate checks stay on: a server whose certificate no authority the
+// system trusts has signed is never asked for the archive.
+TEST_F(ModelDownloadTest, UntrustedCertificateIsRefused) {
+  const QString key = home_.filePath("key.pem");
+  const QString certificate = home_.filePath("certificate.pem");
+  QProcess openssl;
+  openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate,
+                            "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_TRUE(openssl.waitForFinished(60'000));
+  ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+
+  QSslServer server;
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificate(QSslCertificate(ModelTest::readFile(certificate)));
+  tls.setPrivateKey(QSslKey(ModelTest::readFile(key), QSsl::Rsa));
+  server.setSslConfiguration(tls);
+  bool asked = false;
+  QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection())
+      QObject::connect(socket, &QTcpSocket::readyRead, [&asked] { asked = true; });
+  });
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  setenv("OMBRELIN_MODEL_URL", qPrintable(QString("https://127.0.0.1:%1/OmbrelinNatural-2.zip").arg(server.serverPort())), 1);
+
+  auto download = makeDownload();
+  run(*download);
+  ASSERT_EQ(download->state().kind(), Case::failed);
+  EXPECT_TRUE(download->state().message().startsWith("The download stopped: ")) << download->state().message().toStdString();
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(leftovers(), QStringList());
 }
