@@ -13,6 +13,7 @@
 #include "EngineHooks.h"
 #include "Foundation/UserDefaults.h"
 #include "LongCallTest.h"
+#include "ModelDownloadSelfTest.h"
 #include "NeuralSelfTest.h"
 #include "ScreeningSelfTest.h"
 #include "ScramblerEngine.h"
@@ -48,7 +49,7 @@ AppDelegate::Steps AppDelegate::Steps::standard() {
   s.snapshot = unavailableMode("OMBRELIN_SNAPSHOT");
   // The headless modes end the process themselves, from the event loop.
   s.neuralTest = [] { NeuralSelfTest::runIfRequested(); };
-  s.modelTest = unavailableMode("OMBRELIN_MODELTEST");
+  s.modelTest = [] { ModelDownloadSelfTest::runIfRequested(); };
   s.screenTest = [] { ScreeningSelfTest::runIfRequested(); };
   s.longTest = [] { LongCallTest::runIfRequested(); };
   s.migrateSettings = [](UserDefaults& d) { EngineHooks::migrateLegacySettings(d); };

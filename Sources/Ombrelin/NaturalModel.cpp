@@ -92,6 +92,18 @@ QString installedSizeText() {
   return ByteCountFormatter::string(total);
 }
 
+QUrl publishedURL() {
+  return QUrl(QStringLiteral(OMBRELIN_MODEL_SERVER "/releases/download/model-%1/OmbrelinNatural-%1.zip")
+                  .arg(kCurrentVersion));
+}
+
+QUrl url() {
+  const QString value = qEnvironmentVariable("OMBRELIN_MODEL_URL");
+  const QUrl address(value, QUrl::StrictMode);
+  if (value.isEmpty() || !address.isValid() || address.scheme().isEmpty()) return publishedURL();
+  return address;
+}
+
 void remove() {
   std::error_code ignored;
   std::filesystem::remove_all(modelsFolder().toStdString(), ignored);

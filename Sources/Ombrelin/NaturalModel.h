@@ -10,6 +10,7 @@
 // user's cache folder ($XDG_CACHE_HOME) + "Ombrelin". Neither is created here.
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QtGlobal>
 
 #include <optional>
@@ -42,6 +43,14 @@ bool isInstalled();
 // decimal units ("337.4 MB"); unreadable entries count 0, and a missing or
 // unreadable folder reads as zero bytes.
 QString installedSizeText();
+
+// The default download address: the release server of the build settings +
+// "releases/download/model-2/OmbrelinNatural-2.zip".
+QUrl publishedURL();
+// OMBRELIN_MODEL_URL when it is set and parses as an address, else
+// publishedURL(); read on every call. The archive is checked against the
+// built-in size and digest whatever its address.
+QUrl url();
 
 // Deletes the models folder and then the compiled-model cache, each with all
 // its contents; a failure of the first (it may not exist) does not stop the

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,9 +15,13 @@
 #include "AVFoundation/MicrophonePermission.h"
 #include "Foundation/Bundle.h"
 #include "LegacyMigration.h"
+#include "ModelDownload.h"
 #include "NaturalModel.h"
+#include "NaturalVoices.h"
+#include "NeuralError.h"
 #include "PacedTimer.h"
 #include "ServiceManagement/SMAppService.h"
+#include "SpeakerModel.h"
 #include "Watchdog.h"
 
 // ---------------------------------------------------------- ScramblerEngine
@@ -99,6 +104,13 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   connect(meterTimer_, &PacedTimer::timeout, this, &ScramblerEngine::meterTick);
 
   loadSettings();
+  modelDownload_ = new ModelDownload(this);
+  neuralLoader_ = [](Processor processor) { return NeuralVoice::load(processor); };
+  // The catalogue and the hardware check behind every natural-voice name and
+  // branch; tests replace them.
+  library_.setNaturalVoiceSource({.all = [] { return NaturalVoices::all(); },
+                                  .voice = [](const QString& id) { return NaturalVoices::voice(id); },
+                                  .supported = [] { return NeuralVoice::isSupportedHardware(); }});
   // Also reads the plug-in's state.
   refreshDevices();
   watchMonitorDevice();
@@ -118,7 +130,11 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   pollTimer_->start();
 }
 
-ScramblerEngine::~ScramblerEngine() { stop(); }
+ScramblerEngine::~ScramblerEngine() {
+  stop();
+  std::lock_guard guard(setupModels_->lock);
+  setupModels_->gone = true;
+}
 
 void ScramblerEngine::loadSettings() {
   // Initial values: no observer runs and nothing is written back.
@@ -188,7 +204,7 @@ void ScramblerEngine::setVoice(const VoiceParams& voice) {
   // The running chain hears the new voice at once.
   if (chain_) chain_->setParams(voice_.dsp(bypass_));
   save();
-  // The loaded natural voice follows with neuralVoiceIndex() once it exists.
+  if (neural_) neural_->setVoice(int(neuralVoiceIndex()), 1, 1);
 }
 
 void ScramblerEngine::save() {
@@ -258,6 +274,12 @@ void ScramblerEngine::setUsingNeural(bool on) { publish(usingNeural_, on, &Scram
 
 void ScramblerEngine::setNeuralHealth(const std::optional<QString>& text) {
   publish(neuralHealth_, text, &ScramblerEngine::neuralHealthChanged);
+}
+
+void ScramblerEngine::setNeuralLoading(bool on) { publish(neuralLoading_, on, &ScramblerEngine::neuralLoadingChanged); }
+
+void ScramblerEngine::setNeuralError(const std::optional<QString>& text) {
+  publish(neuralError_, text, &ScramblerEngine::neuralErrorChanged);
 }
 
 void ScramblerEngine::setDevices(std::vector<AudioDevice> devices) {
@@ -574,11 +596,178 @@ void ScramblerEngine::deleteVoice(const QString& id) {
   saveVoices();
 }
 
-// Seams for the natural voice and the voice setup; they arrive with those features.
-void ScramblerEngine::loadNeuralIfNeeded() {}
-void ScramblerEngine::configureVoiceSetup() {}
+// ----------------------------------------------------------- natural voice
+
+void ScramblerEngine::loadNeuralIfNeeded() {
+  if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
+    if (neural_ && neural_->processor() == neuralProcessor_) {
+      // Back to the voice already loaded: a load for the other processor is
+      // no longer wanted, and must not keep the loading flag up.
+      cancelNeuralLoad();
+      setNeuralLoading(false);
+      return;
+    }
+    const Processor processor = neuralProcessor_;
+    setNeuralLoading(true);
+    setNeuralError(std::nullopt);
+    cancelNeuralLoad();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    neuralLoadTask_ = cancelled;
+    QPointer<ScramblerEngine> self(this);
+    QThreadPool::globalInstance()->start([self, cancelled, processor, loader = neuralLoader_] {
+      std::shared_ptr<NeuralVoice> voice;
+      std::optional<QString> error;
+      try {
+        voice = loader(processor);
+      } catch (const std::exception& failure) {
+        error = QString::fromUtf8(failure.what());
+      }
+      // Every field is read and written on the main thread.
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [self, cancelled, processor, voice, error] {
+        if (!self || cancelled->load()) return;
+        self->finishNeuralLoad(processor, voice, error);
+      });
+    });
+    return;
+  }
+  cancelNeuralLoad();
+  setNeuralLoading(false);
+  // The Natural engine without a model or support keeps a loaded voice.
+  if (voiceEngine_ == VoiceEngineMode::efficient && neural_) {
+    neural_->stop();
+    setNeural(nullptr);
+  }
+}
+
+void ScramblerEngine::setNeural(std::shared_ptr<NeuralVoice> voice) {
+  neural_ = std::move(voice);
+  std::lock_guard guard(setupModels_->lock);
+  setupModels_->neural = neural_;
+}
+
+void ScramblerEngine::cancelNeuralLoad() {
+  if (neuralLoadTask_) neuralLoadTask_->store(true);
+  neuralLoadTask_.reset();
+}
+
+void ScramblerEngine::finishNeuralLoad(Processor processor, std::shared_ptr<NeuralVoice> voice,
+                                       const std::optional<QString>& error) {
+  neuralLoadTask_.reset();
+  if (error) {
+    setNeuralLoading(false);
+    setNeuralError(QStringLiteral("Couldn’t load the natural voice: ") + *error);
+    return;
+  }
+  // A newer load, started when the processor changed, delivers its own.
+  if (processor != neuralProcessor_) return;
+  if (neural_) neural_->stop();
+  setNeural(std::move(voice));
+  neural_->setVoice(int(neuralVoiceIndex()), 1, 1);
+  setNeuralLoading(false);
+  // A call that started with Efficient meanwhile, or ran the replaced voice,
+  // now runs this one.
+  if (running_ && voiceEngine_ == VoiceEngineMode::natural) restartKeepingAutomaticStart();
+}
+
+void ScramblerEngine::downloadNaturalVoice() {
+  QPointer<ScramblerEngine> self(this);
+  modelDownload_->onInstalled = [self] {
+    if (!self) return;
+    emit self->aboutToChange();
+    self->setNeuralError(std::nullopt);
+    self->loadNeuralIfNeeded();
+  };
+  modelDownload_->onPhaseChange = [self] {
+    if (self) emit self->aboutToChange();
+  };
+  modelDownload_->start();
+}
+
+void ScramblerEngine::removeNaturalVoice() {
+  const bool wasNatural = running_ && usingNeural_;
+  if (wasNatural) stop();
+  cancelNeuralLoad();
+  setNeuralLoading(false);
+  if (neural_) neural_->stop();
+  setNeural(nullptr);
+  // Cancels the download; an install still running finishes first and is
+  // then removed with the rest.
+  modelDownload_->removeInstalled();
+  emit aboutToChange();
+  if (wasNatural) start();
+}
+
+void ScramblerEngine::configureVoiceSetup() {
+  QPointer<ScramblerEngine> self(this);
+  voiceSetup_->inputDevice = [self]() -> std::optional<AudioObjectID> {
+    if (!self) return std::nullopt;
+    if (const auto device = self->deviceWithUID(self->inputUID_)) return device->id;
+    return std::nullopt;  // the system's default input
+  };
+  // On the screening's thread: never touches the controller itself.
+  voiceSetup_->models = [shared = setupModels_]() -> VoiceSetupController::Models {
+    std::shared_ptr<NeuralVoice> voice;
+    std::shared_ptr<SpeakerModel> speaker;
+    {
+      std::lock_guard guard(shared->lock);
+      if (shared->gone) throw NeuralError("The voice setup was cancelled.");
+      voice = shared->neural;
+      speaker = shared->speakerModel;
+    }
+    // This voice serves the setup only; the engine's stays as it is.
+    if (!voice) voice = NeuralVoice::load(Processor::cpu);
+    if (!speaker) {
+      speaker = SpeakerModel::load(&NeuralVoice::compiledModel);
+      std::lock_guard guard(shared->lock);
+      if (!shared->speakerModel) shared->speakerModel = speaker;
+    }
+    return {voice, speaker};
+  };
+  voiceSetup_->onFinished = [self](const VoiceSetup::Result& result) {
+    if (!self) return;
+    NaturalVoices::savePersonal(result);  // a throw ends the setup as failed
+    emit self->aboutToChange();           // the catalogue has changed
+    if (!self->currentSavedVoice() && !result.voices.empty()) {
+      // The voice that hides the speaker best; the first on ties.
+      const PersonalVoice* best = &result.voices.front();
+      for (const PersonalVoice& voice : result.voices)
+        if (voice.hide < best->hide) best = &voice;
+      VoiceParams voice = self->voice_;
+      voice.natural = best->id;
+      self->setVoice(voice);
+    } else if (self->neural_) {
+      self->neural_->setVoice(int(self->neuralVoiceIndex()), 1, 1);
+    }
+  };
+  // Views bound to the controller refresh with the setup.
+  connect(voiceSetup_, &VoiceSetupController::phaseChanged, this, [this] {
+    QMetaObject::invokeMethod(this, [this] { emit aboutToChange(); }, Qt::QueuedConnection);
+  });
+}
+
 bool ScramblerEngine::neuralSupported() const { return library_.naturalSupported(); }
-bool ScramblerEngine::naturalModelInstalled() const { return false; }
+
+bool ScramblerEngine::voiceSetupAvailable() const {
+  return neuralSupported() && NeuralVoice::isInstalled(Processor::cpu) && SpeakerModel::isInstalled();
+}
+
+bool ScramblerEngine::naturalModelInstalled() const { return NeuralVoice::isInstalled(neuralProcessor_); }
+
+void ScramblerEngine::updateNeuralHealth() {
+  ScramblerState* const dsp = chain_ ? chain_->engine() : nullptr;
+  if (!dsp || !neural_) return;
+  std::vector<double> calls = neural_->statistics().latest(InferenceStatistics::kHealthEntries);
+  std::sort(calls.begin(), calls.end());
+  const double p99 =
+      calls.empty() ? 0 : calls[std::min(calls.size() - 1, size_t(double(calls.size() - 1) * 0.99))];
+  double rate = 0;
+  if (deviceWithUID(inputUID_)) rate = AudioHardware::nominalSampleRate(deviceWithUID(inputUID_)->id).value_or(0);
+  if (!(rate > 0)) rate = 48000;
+  const double dropoutsMs = double(scrambler_neural_underrun_frames(dsp)) / rate * 1000;
+  setNeuralHealth(QString::asprintf("%s · p99 %.0f ms · %d late · %.0f ms dropouts",
+                                    neural_->processor() == Processor::gpu ? "GPU" : "CPU", p99,
+                                    int(neural_->statistics().lateChunks()), dropoutsMs));
+}
 
 std::optional<AudioDevice> ScramblerEngine::deviceWithUID(const QString& uid) const {
   for (const AudioDevice& device : devices_)
@@ -663,10 +852,15 @@ void ScramblerEngine::startAudio() {
     chain_->startOutputs(*input, *output, monitor, voice_.dsp(bypass_));
 
     setUsingNeural(false);
-    // The natural voice's branch (neural mode with its pre-roll and worker)
-    // arrives with the natural voice; until then every call is Efficient.
-    chain_->setNeural(false, 0);
-    if (voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
+    if (voiceEngine_ == VoiceEngineMode::natural && neural_) {
+      // 100 ms of silence while the worker fills the ring.
+      chain_->setNeural(true, unsigned(0.1 * chain_->inputRate()));
+      neural_->start(chain_->engine(), chain_->inputRate());
+      setUsingNeural(true);
+    } else {
+      chain_->setNeural(false, 0);
+    }
+    if (!usingNeural_ && voiceEngine_ == VoiceEngineMode::natural && neuralSupported() && naturalModelInstalled()) {
       if (neuralLoading_)
         setNotice(QStringLiteral("The natural voice is still loading, so this call uses Efficient."));
       else if (neuralError_)
@@ -703,7 +897,8 @@ void ScramblerEngine::stop() {
   if (chain_ && running_) chain_->fadeOut();
   if (chain_) chain_->stopIO();
 
-  // The natural voice's worker stops here once it exists.
+  // Returns once the worker thread has finished.
+  if (neural_) neural_->stop();
   setUsingNeural(false);
   setNeuralHealth(std::nullopt);
 
@@ -785,7 +980,7 @@ void ScramblerEngine::meterTick() {
   scrambler_get_spectrum(dsp, meterBands_);
   meters_->setBands(QList<float>(std::begin(meterBands_), std::end(meterBands_)));
   ++meterTicks_;
-  // The natural voice's once-a-second health line arrives with the natural voice.
+  if (usingNeural_ && meterTicks_ % LiveMeters::kPushesPerSecond == 0) updateNeuralHealth();
 }
 
 // ------------------------------------------- installation and removal hooks

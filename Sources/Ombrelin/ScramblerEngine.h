@@ -12,8 +12,10 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,8 +33,10 @@
 #include "VoiceSetupController.h"
 #include "plugin/DeviceContract.h"
 
+class ModelDownload;
 class PacedTimer;
 class QTimer;
+class SpeakerModel;
 
 // Where the plug-in stands on this machine. The installer owns how it is
 // read; the controller only keeps the last answer.
@@ -197,6 +201,23 @@ class ScramblerEngine : public QObject {
 
   // Whether the natural voice can run on this machine at all.
   bool neuralSupported() const;
+  // The voice setup can run: the natural voice is supported and both its
+  // CPU model and the speaker model are installed.
+  bool voiceSetupAvailable() const;
+
+  // --- the natural voice ---
+  // The loaded voice, while there is one.
+  NeuralVoice* neural() const { return neural_.get(); }
+  ModelDownload& modelDownload() const { return *modelDownload_; }
+  // Starts (or resumes) the model download; a finished install loads the
+  // voice when the Natural engine is chosen.
+  void downloadNaturalVoice();
+  // Cancels the download and deletes the installed model; a call that ran
+  // the natural voice comes back with Efficient.
+  void removeNaturalVoice();
+  // Test seam: how a natural voice is loaded (on a background thread).
+  using NeuralLoader = std::function<std::unique_ptr<NeuralVoice>(Processor)>;
+  void setNeuralLoader(NeuralLoader loader) { neuralLoader_ = std::move(loader); }
 
   // --- installation, removal, login item, recovery ---
   // The application's identifier when its bundle reports none.
@@ -270,6 +291,12 @@ class ScramblerEngine : public QObject {
   void setStatusDetail(const std::optional<QString>& text);
   void setUsingNeural(bool on);
   void setNeuralHealth(const std::optional<QString>& text);
+  void setNeuralLoading(bool on);
+  void setNeuralError(const std::optional<QString>& text);
+  void cancelNeuralLoad();
+  void setNeural(std::shared_ptr<NeuralVoice> voice);
+  void finishNeuralLoad(Processor processor, std::shared_ptr<NeuralVoice> voice, const std::optional<QString>& error);
+  void updateNeuralHealth();
   void setDevices(std::vector<AudioDevice> devices);
   void setMicInUse(bool inUse);
   void setSavedVoices(std::vector<SavedVoice> voices);
@@ -349,6 +376,20 @@ class ScramblerEngine : public QObject {
   std::optional<QString> neuralError_;
   std::optional<QString> neuralHealth_;
   bool usingNeural_ = false;
+  std::shared_ptr<NeuralVoice> neural_;
+  // The running load's cancellation: set, its outcome is discarded.
+  std::shared_ptr<std::atomic<bool>> neuralLoadTask_;
+  NeuralLoader neuralLoader_;
+  ModelDownload* modelDownload_ = nullptr;
+  // What the voice setup's models hook reads on the screening's thread: the
+  // loaded natural voice (kept in step with neural_) and the speaker model.
+  struct SetupModels {
+    std::mutex lock;
+    bool gone = false;  // the controller has been destroyed
+    std::shared_ptr<NeuralVoice> neural;
+    std::shared_ptr<SpeakerModel> speakerModel;
+  };
+  std::shared_ptr<SetupModels> setupModels_ = std::make_shared<SetupModels>();
 
   // Present while the chain runs (and while a start builds it).
   std::unique_ptr<LiveChain> chain_;

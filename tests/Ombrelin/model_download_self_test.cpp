@@ -1,0 +1,91 @@
+#include "ModelDownloadSelfTest.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "ModelServerTestSupport.h"
+#include "NaturalModel.h"
+
+using ModelTest::waitFor;
+using Response = ModelServer::Response;
+using Request = ModelServer::Request;
+
+namespace {
+
+const auto* const kApplication = ::testing::AddGlobalTestEnvironment(new ModelTest::Application);
+
+class ModelDownloadSelfTestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
+    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
+    setenv("OMBRELIN_MODEL_URL", qPrintable(server_.url().toString()), 1);
+  }
+  void TearDown() override { unsetenv("OMBRELIN_MODEL_URL"); }
+
+  // Runs the self-test to its exit status (nothing when it never ends).
+  std::optional<int> run(bool retry) {
+    ModelDownloadSelfTest::run(ModelTest::expectedFor(server_.archive), retry,
+                               {[this](const QString& line) { lines_.append(line); },
+                                [this](int status) { status_ = status; }});
+    waitFor([this] { return status_.has_value(); }, 60'000);
+    return status_;
+  }
+
+  QTemporaryDir home_;
+  ModelServer server_{ModelTest::builtArchive()};
+  QStringList lines_;
+  std::optional<int> status_;
+};
+
+TEST_F(ModelDownloadSelfTestTest, SuccessfulRunInstallsAndLoadsTheVoice) {
+  ASSERT_EQ(run(false), 0) << lines_.join('\n').toStdString();
+  // A loopback download may end before the 50 ms printer first looks.
+  QStringList progress = lines_.filter(QRegularExpression("^downloading \\d+%$"));
+  EXPECT_LE(progress.size(), 11);
+  const QStringList rest = QStringList(lines_.begin() + progress.size(), lines_.end());
+  EXPECT_EQ(progress.removeDuplicates(), 0);
+  ASSERT_EQ(rest.size(), 3) << lines_.join('\n').toStdString();
+  EXPECT_TRUE(rest[0].contains(QRegularExpression(R"(^downloaded in \d+\.\d s; verifying \+ installing$)")));
+  EXPECT_TRUE(rest[1].contains(QRegularExpression(R"(^installed v2 in \d+\.\d s total; marker ok$)")));
+  EXPECT_TRUE(rest[2].contains(QRegularExpression(R"(^model loads: \d+ voices, \d+-sample chunks$)"))) << rest[2].toStdString();
+  EXPECT_TRUE(NaturalModel::isInstalled());
+}
+
+TEST_F(ModelDownloadSelfTestTest, FailureEndsWithStatusOneAfterTheAllowedRetry) {
+  server_.handler = [](const Request&) { return Response{404, {}, "not here", -1, false}; };
+  const QString failed = "FAILED: The natural voice isn’t available for download yet.";
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "with retry" : "without retry");
+    lines_.clear();
+    status_.reset();
+    server_.requests.clear();
+    ASSERT_EQ(run(retry), 1);
+    // Progress lines come from a timer and may miss so short a download.
+    const QStringList expected = retry ? QStringList{failed, "retrying", failed} : QStringList{failed};
+    EXPECT_EQ(lines_.filter(QRegularExpression("^(FAILED|retrying)")), expected);
+    EXPECT_EQ(server_.requests.size(), retry ? 2 : 1);
+  }
+}
+
+TEST_F(ModelDownloadSelfTestTest, RetryResumesADroppedDownload) {
+  const qint64 half = server_.archive.size() / 2;
+  server_.handler = [this, half](const Request& request) {
+    Response response = server_.serve(request);
+    if (server_.requests.size() == 1) response.sendBytes = half;
+    return response;
+  };
+  ASSERT_EQ(run(true), 0) << lines_.join('\n').toStdString();
+  EXPECT_EQ(lines_.filter("retrying").size(), 1);
+  ASSERT_EQ(server_.requests.size(), 2);
+  EXPECT_EQ(server_.requests[1].headers.value("range"), "bytes=" + QByteArray::number(half) + "-");
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The controller's natural-voice hooks: when the voice is loaded, replaced or
+// dropped, how a call switches to it, and how the download and the removal
+// of the model reach the live chain.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "CoreAudio/SimulatedDevices.h"
+#include "EngineFixture.h"
+#include "ModelDownload.h"
+#include "ModelServerTestSupport.h"
+#include "NaturalModel.h"
+#include "NaturalVoices.h"
+#include "NeuralError.h"
+#include "ScramblerEngine.h"
+
+namespace {
+
+EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
+
+using Mode = ScramblerEngine::VoiceEngineMode;
+using Processor = NeuralVoice::Processor;
+using ModelTest::waitFor;
+
+// A loader that holds each load until the test lets it go, then loads the
+// real voice (or fails).
+struct GatedLoader {
+  std::atomic<bool> open{false};
+  std::atomic<int> started{0};
+  std::atomic<bool> fail{false};
+
+  ScramblerEngine::NeuralLoader loader() {
+    return [this](Processor processor) -> std::unique_ptr<NeuralVoice> {
+      ++started;
+      while (!open.load()) QThread::msleep(2);
+      if (fail) throw NeuralError("the model file is damaged");
+      return NeuralVoice::load(processor);
+    };
+  }
+};
+
+class NaturalVoiceHooks : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(home_.isValid());
+    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
+    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
+    useHardware({simulatedDevice("Test Microphone", "test-mic", 1, 0)}, "test-mic");
+  }
+
+  void TearDown() override {
+    // Loads still held must end before the gate goes.
+    gate_.open = true;
+    QThreadPool::globalInstance()->waitForDone();
+    EngineFixture::TearDown();
+  }
+
+  // The generated models in place, as an install leaves them.
+  void installModels(bool withGpu = false) {
+    const QString models = NaturalModel::modelsFolder();
+    QStringList packages = {"OmbrelinVC_40ms_fp32.mlpackage", "OmbrelinSpeaker_fp16.mlpackage"};
+    if (withGpu) packages << "OmbrelinVC_40ms_fp16.mlpackage";
+    for (const QString& package : packages) {
+      ASSERT_TRUE(QDir().mkpath(models + "/" + package));
+      for (const QString& file : QDir(QStringLiteral(OMBRELIN_SOURCE_DIR "/resources/Models/") + package).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(QStringLiteral(OMBRELIN_SOURCE_DIR "/resources/Models/") + package + "/" + file,
+                                models + "/" + package + "/" + file));
+    }
+    QFile marker(NaturalModel::marker());
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.write("2\n");
+  }
+
+  std::unique_ptr<ScramblerEngine> makeEngine() {
+    auto engine = newManualEngine();
+    engine->setNeuralLoader(gate_.loader());
+    // The constructor's own load used the real loader: start over on the gate.
+    engine->setVoiceEngine(Mode::efficient);
+    engine->setVoiceEngine(Mode::natural);
+    return engine;
+  }
+
+  static void startChain(ScramblerEngine& engine) {
+    engine.start();
+    ASSERT_TRUE(waitFor([&] { return engine.running(); }));
+  }
+
+  QTemporaryDir home_;
+  GatedLoader gate_;
+};
+
+}  // namespace
+
+TEST_F(NaturalVoiceHooks, LoadedVoiceTakesOverARunningCall) {
+  installModels();
+  auto engine = makeEngine();
+  EXPECT_TRUE(engine->neuralLoading());
+  startChain(*engine);
+  EXPECT_FALSE(engine->usingNeural());
+  EXPECT_EQ(engine->notice(), "The natural voice is still loading, so this call uses Efficient.");
+  const int engines = probe.engines;
+
+  gate_.open = true;
+  ASSERT_TRUE(waitFor([&] { return engine->usingNeural(); }));
+  EXPECT_FALSE(engine->neuralLoading());
+  ASSERT_NE(engine->neural(), nullptr);
+  EXPECT_TRUE(engine->neural()->isRunning());
+  EXPECT_EQ(probe.engines, engines + 1) << "restarted once, on the natural voice";
+  EXPECT_TRUE(engine->running());
+  EXPECT_TRUE(engine->statusDetail()->startsWith("Natural · "));
+
+  // Once a second, the worker's health.
+  ASSERT_TRUE(waitFor([&] { return engine->neuralHealth().has_value(); }, 5000));
+  EXPECT_TRUE(engine->neuralHealth()->contains(
+      QRegularExpression(R"(^CPU · p99 \d+ ms · \d+ late · \d+ ms dropouts$)")))
+      << engine->neuralHealth()->toStdString();
+  engine->stop();
+  EXPECT_FALSE(engine->neuralHealth());
+  EXPECT_FALSE(engine->neural()->isRunning());
+}
+
+TEST_F(NaturalVoiceHooks, LoadFailureIsShownAndBecomesTheCallsNotice) {
+  installModels();
+  gate_.fail = true;
+  gate_.open = true;
+  auto engine = makeEngine();
+  ASSERT_TRUE(waitFor([&] { return !engine->neuralLoading(); }));
+  EXPECT_EQ(engine->neuralError(), "Couldn’t load the natural voice: the model file is damaged");
+  EXPECT_EQ(engine->neural(), nullptr);
+  startChain(*engine);
+  EXPECT_FALSE(engine->usingNeural());
+  EXPECT_EQ(engine->notice(), "Couldn’t load the natural voice: the model file is damaged");
+}
+
+TEST_F(NaturalVoiceHooks, EfficientDropsTheVoiceAndCancelsItsLoad) {
+  installModels();
+  auto engine = makeEngine();
+  // While loading: the load's outcome is discarded.
+  engine->setVoiceEngine(Mode::efficient);
+  EXPECT_FALSE(engine->neuralLoading());
+  gate_.open = true;
+  waitFor([] { return false; }, 1500);
+  EXPECT_EQ(engine->neural(), nullptr);
+
+  // Loaded and running: the call restarts with Efficient.
+  engine->setVoiceEngine(Mode::natural);
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  startChain(*engine);
+  ASSERT_TRUE(engine->usingNeural());
+  engine->setVoiceEngine(Mode::efficient);
+  EXPECT_EQ(engine->neural(), nullptr);
+  EXPECT_TRUE(engine->running());
+  EXPECT_FALSE(engine->usingNeural());
+  EXPECT_FALSE(engine->statusDetail()->startsWith("Natural"));
+}
+
+TEST_F(NaturalVoiceHooks, SwitchingBackToTheLoadedProcessorCancelsTheOtherLoad) {
+  installModels(true);
+  gate_.open = true;
+  auto engine = makeEngine();
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  NeuralVoice* const cpuVoice = engine->neural();
+  gate_.open = false;
+  engine->setNeuralProcessor(Processor::gpu);
+  EXPECT_TRUE(engine->neuralLoading());
+  ASSERT_TRUE(waitFor([&] { return gate_.started == 2; }));  // the first CPU load, then the GPU one
+  engine->setNeuralProcessor(Processor::cpu);
+  EXPECT_FALSE(engine->neuralLoading());
+  gate_.open = true;
+  waitFor([] { return false; }, 1500);
+  EXPECT_EQ(engine->neural(), cpuVoice);
+  EXPECT_EQ(engine->neural()->processor(), Processor::cpu);
+  EXPECT_FALSE(engine->neuralLoading());
+}
+
+TEST_F(NaturalVoiceHooks, RemovalDuringANaturalCallRestartsItWithEfficient) {
+  installModels();
+  gate_.open = true;
+  auto engine = makeEngine();
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  startChain(*engine);
+  ASSERT_TRUE(engine->usingNeural());
+  engine->removeNaturalVoice();
+  EXPECT_TRUE(engine->running());
+  EXPECT_FALSE(engine->usingNeural());
+  EXPECT_EQ(engine->neural(), nullptr);
+  EXPECT_FALSE(engine->notice()) << "without a model the call is silently Efficient";
+  EXPECT_FALSE(QFileInfo::exists(NaturalModel::modelsFolder()));
+  engine->stop();
+
+  // Stopped: only the files and the state go.
+  installModels();
+  engine->setVoiceEngine(Mode::efficient);
+  engine->setVoiceEngine(Mode::natural);
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  engine->removeNaturalVoice();
+  EXPECT_FALSE(engine->running());
+  EXPECT_EQ(engine->neural(), nullptr);
+  EXPECT_FALSE(NaturalModel::isInstalled());
+}
+
+TEST_F(NaturalVoiceHooks, FinishedDownloadLoadsTheVoice) {
+  ModelServer server(ModelTest::builtArchive());
+  setenv("OMBRELIN_MODEL_URL", qPrintable(server.url().toString()), 1);
+  gate_.open = true;
+  auto engine = makeEngine();
+  EXPECT_FALSE(engine->neuralLoading()) << "nothing to load before the download";
+  int notified = 0;
+  QObject::connect(engine.get(), &ScramblerEngine::aboutToChange, [&] { ++notified; });
+  engine->downloadNaturalVoice();
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }, 20'000))
+      << engine->modelDownload().state().message().toStdString();
+  EXPECT_TRUE(NaturalModel::isInstalled());
+  EXPECT_EQ(engine->modelDownload().state(), ModelDownload::State::idle());
+  EXPECT_GE(notified, 3) << "downloading, installing, idle and installed";
+  unsetenv("OMBRELIN_MODEL_URL");
+}
+
+TEST_F(NaturalVoiceHooks, VoiceSetupRecordsTheChosenMicrophone) {
+  auto engine = makeEngine();
+  VoiceSetupController& setup = engine->voiceSetup();
+  ASSERT_TRUE(setup.inputDevice);
+  engine->setInputUID("test-mic");
+  EXPECT_EQ(setup.inputDevice(), AudioHardware::device("test-mic")->id);
+  engine->setInputUID("unplugged-mic");
+  EXPECT_EQ(setup.inputDevice(), std::nullopt) << "the system's default input then";
+}
+
+TEST_F(NaturalVoiceHooks, VoiceSetupModelsAreTheLoadedVoiceAndOneSpeakerModel) {
+  installModels();
+  auto engine = makeEngine();
+  VoiceSetupController& setup = engine->voiceSetup();
+  // Nothing loaded yet: the setup loads a CPU voice of its own.
+  const VoiceSetupController::Models first = setup.models();
+  ASSERT_TRUE(first.first && first.second);
+  EXPECT_EQ(engine->neural(), nullptr);
+  gate_.open = true;
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  const VoiceSetupController::Models second = setup.models();
+  EXPECT_EQ(second.first.get(), engine->neural());
+  EXPECT_EQ(second.second, first.second) << "the speaker model is loaded once";
+}
+
+TEST_F(NaturalVoiceHooks, FinishedSetupStoresTheGalleryAndPicksTheBestHidingVoice) {
+  auto engine = makeEngine();
+  auto personal = [](const char* id, float hide) {
+    PersonalVoice voice;
+    voice.id = id;
+    voice.name = QString("Voice ") + id;
+    voice.description = "Personal";
+    voice.index = 3;
+    voice.hide = hide;
+    return voice;
+  };
+  const VoiceSetup::Result result{{personal("x3", 0.31f), personal("x5", 0.12f), personal("x2", 0.12f)}, {}};
+  int notified = 0;
+  QObject::connect(engine.get(), &ScramblerEngine::aboutToChange, [&] { ++notified; });
+  engine->voiceSetup().onFinished(result);
+  ASSERT_TRUE(NaturalVoices::personal());
+  EXPECT_EQ(NaturalVoices::personal()->size(), 3u);
+  EXPECT_EQ(engine->voice().natural, "x5") << "the lowest hide, the first on ties";
+  EXPECT_GE(notified, 1);
+
+  // A current saved voice keeps its own natural voice.
+  ASSERT_TRUE(engine->saveVoice("Mine"));
+  const VoiceParams saved = engine->voice();
+  engine->voiceSetup().onFinished({{personal("x2", 0.01f)}, {}});
+  EXPECT_EQ(engine->voice(), saved);
+  EXPECT_EQ(NaturalVoices::personal()->size(), 1u);
+
+  // A result that cannot be saved fails the hook and changes nothing.
+  EXPECT_ANY_THROW(engine->voiceSetup().onFinished({{personal("../x", 0.1f)}, {}}));
+  EXPECT_EQ(NaturalVoices::personal()->size(), 1u);
+}
