@@ -69,7 +69,8 @@ TEST_F(ModelDownloadSelfTestTest, FailureEndsWithStatusOneAfterTheAllowedRetry) 
     server_.requests.clear();
     ASSERT_EQ(run(retry), 1);
     // Progress lines come from a timer and may miss so short a download.
-    const QStringList expected = retry ? QStringList{failed, "retrying", failed} : QStringList{failed};
+    QStringList expected{failed};
+    if (retry) expected << QStringLiteral("retrying") << failed;
     EXPECT_EQ(lines_.filter(QRegularExpression("^(FAILED|retrying)")), expected);
     EXPECT_EQ(server_.requests.size(), retry ? 2 : 1);
   }
