@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,19 @@ void start(std::function<int()> body) {
     } else {
       std::_Exit(status);
     }
+  });
+}
+
+void startReportingFailures(const char* failureLead, std::function<void()> body) {
+  start([failureLead, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& error) {
+      std::printf("%s %s\n", failureLead, error.what());
+    } catch (...) {
+      std::printf("%s unknown error\n", failureLead);
+    }
+    return 0;
   });
 }
 

@@ -13,6 +13,11 @@ namespace DiagnosticTask {
 // Main thread, once per process.
 void start(std::function<int()> body);
 
+// The same for a mode whose failures are report lines, not exit statuses:
+// anything the body throws prints "<failureLead> <what>" and the process
+// still ends with status 0.
+void startReportingFailures(const char* failureLead, std::function<void()> body);
+
 // A finite decimal number making up the whole of `text`; nothing otherwise
 // (no text, "abc", "12 min", "inf").
 std::optional<double> number(const char* text);

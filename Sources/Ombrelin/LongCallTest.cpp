@@ -169,15 +169,8 @@ bool runIfRequested() {
   const char* in = std::getenv("OMBRELIN_LONGTEST_IN");
   const QString input = in ? QString::fromLocal8Bit(in) : QStringLiteral("tests/audio/arctic-20s.wav");
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  DiagnosticTask::start([minutes = *minutes, ppm = ppm.value_or(150), input] {
-    try {
-      run(minutes, ppm, input);
-    } catch (const std::exception& error) {
-      std::printf("long test failed: %s\n", error.what());
-    } catch (...) {
-      std::printf("long test failed: unknown error\n");
-    }
-    return 0;
+  DiagnosticTask::startReportingFailures("long test failed:", [minutes = *minutes, ppm = ppm.value_or(150), input] {
+    run(minutes, ppm, input);
   });
   return true;
 }

@@ -242,16 +242,7 @@ void run() {
 
 bool runIfRequested() {
   if (std::getenv("OMBRELIN_NEURALTEST") == nullptr) return false;
-  DiagnosticTask::start([] {
-    try {
-      run();
-    } catch (const std::exception& error) {
-      std::printf("neural self-test failed: %s\n", error.what());
-    } catch (...) {
-      std::printf("neural self-test failed: unknown error\n");
-    }
-    return 0;
-  });
+  DiagnosticTask::startReportingFailures("neural self-test failed:", [] { run(); });
   return true;
 }
 
