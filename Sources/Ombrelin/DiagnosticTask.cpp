@@ -1,5 +1,8 @@
 #include "DiagnosticTask.h"
 
+#include "NeuralVoice.h"
+#include "scrambler.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -50,6 +53,23 @@ void startReportingFailures(const char* failureLead, std::function<void()> body)
     }
     return 0;
   });
+}
+
+NeuralChain::NeuralChain(NeuralVoice& voice, double inputRate, unsigned outputFrames, double outputRate,
+                         unsigned neuralTargetFrames)
+    : voice_(voice), dsp_(scrambler_create(inputRate)) {
+  if (!dsp_) throw NeuralError("no DSP");
+  // Both calls are for a stopped capture: nothing runs on the engine yet.
+  scrambler_enable_output(dsp_, 0, outputFrames, outputRate);
+  scrambler_set_neural(dsp_, 1, neuralTargetFrames);
+  voice_.start(dsp_, inputRate);
+}
+
+void NeuralChain::end() {
+  if (!dsp_) return;
+  voice_.stop();
+  scrambler_destroy(dsp_);
+  dsp_ = nullptr;
 }
 
 std::optional<double> number(const char* text) {

@@ -8,7 +8,30 @@
 #include <functional>
 #include <optional>
 
+class NeuralVoice;
+struct ScramblerState;
+
 namespace DiagnosticTask {
+
+// The engine with output 0 and its neural rings, the natural voice's worker
+// running on them: what the headless modes drive. The worker always stops
+// before the rings go. Throws NeuralError when the engine can't be made.
+class NeuralChain {
+ public:
+  NeuralChain(NeuralVoice& voice, double inputRate, unsigned outputFrames, double outputRate,
+              unsigned neuralTargetFrames);
+  ~NeuralChain() { end(); }
+  NeuralChain(const NeuralChain&) = delete;
+  NeuralChain& operator=(const NeuralChain&) = delete;
+
+  ScramblerState* dsp() const { return dsp_; }
+  // Stops the worker and frees the engine early; the destructor then has nothing to do.
+  void end();
+
+ private:
+  NeuralVoice& voice_;
+  ScramblerState* dsp_ = nullptr;
+};
 
 // Main thread, once per process.
 void start(std::function<int()> body);

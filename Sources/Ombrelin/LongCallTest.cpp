@@ -25,17 +25,6 @@ namespace {
 constexpr unsigned kBlock = 256;
 std::atomic<double> secondsPerMinute{60};
 
-// The engine state with the worker on its rings; the worker always stops
-// before the rings go.
-struct Chain {
-  ScramblerState* dsp = nullptr;
-  NeuralVoice* voice = nullptr;
-  ~Chain() {
-    if (voice) voice->stop();
-    if (dsp) scrambler_destroy(dsp);
-  }
-};
-
 // Block k of a thread paced on host-time deadlines is due k periods after its start.
 uint64_t deadline(uint64_t start, uint64_t block, double periodNs) {
   return start + uint64_t(double(block) * periodNs);
@@ -124,13 +113,7 @@ void run(double minutes, double ppm, const QString& input) {
   const Window early = earlyWindow(loopFrames);
   const Window late = lateWindow(loopFrames, totalFrames);
 
-  Chain chain;
-  chain.dsp = scrambler_create(kRate);
-  if (!chain.dsp) throw NeuralError("no DSP");
-  scrambler_enable_output(chain.dsp, 0, 1152, kRate);
-  scrambler_set_neural(chain.dsp, 1, 4800);
-  chain.voice = voice.get();
-  voice->start(chain.dsp, kRate);
+  DiagnosticTask::NeuralChain chain(*voice, kRate, 1152, kRate, 4800);
 
   std::printf("long call: %.0f min, output clock %+.0f ppm, input %s (%.0f s loop)\n", minutes, ppm,
               input.toLocal8Bit().constData(), double(loopFrames) / kRate);
@@ -139,8 +122,8 @@ void run(double minutes, double ppm, const QString& input) {
   shared.early.reserve(size_t(early.length) + kBlock);
   shared.late.reserve(size_t(late.length) + kBlock);
   std::binary_semaphore done{0};
-  std::thread captureThread(capture, chain.dsp, std::cref(loop), totalFrames, std::ref(shared), std::ref(done));
-  std::thread renderThread(render, chain.dsp, ppm, early, late, std::ref(shared));
+  std::thread captureThread(capture, chain.dsp(), std::cref(loop), totalFrames, std::ref(shared), std::ref(done));
+  std::thread renderThread(render, chain.dsp(), ppm, early, late, std::ref(shared));
 
   uint64_t cursor = 0;
   uint64_t lateBefore = 0;
@@ -149,14 +132,12 @@ void run(double minutes, double ppm, const QString& input) {
   for (int m = 1;; ++m) {
     const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(m * minuteLength);
     if (done.try_acquire_until(due)) break;
-    printHealth(m, *voice, chain.dsp, cursor, lateBefore);
+    printHealth(m, *voice, chain.dsp(), cursor, lateBefore);
   }
   captureThread.join();
   renderThread.join();
 
-  voice->stop();
-  scrambler_destroy(chain.dsp);
-  chain.dsp = nullptr;
+  chain.end();
   write(shared.early, kRate, NeuralSelfTest::replacingExtension(input, QStringLiteral("long-early.wav")));
   write(shared.late, kRate, NeuralSelfTest::replacingExtension(input, QStringLiteral("long-late.wav")));
   std::printf("wrote long-early/long-late next to the input\n");

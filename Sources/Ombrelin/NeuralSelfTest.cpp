@@ -148,17 +148,6 @@ Rates parseRates(const char* text) {
   return {rate(first), rate(second)};
 }
 
-// The engine state with the worker on its rings; the worker always stops
-// before the rings go.
-struct Chain {
-  ScramblerState* dsp = nullptr;
-  NeuralVoice* voice = nullptr;
-  ~Chain() {
-    if (voice) voice->stop();
-    if (dsp) scrambler_destroy(dsp);
-  }
-};
-
 // Plays both device IO threads: every period it captures the next block of
 // input and renders the output frames due by then, on host-time deadlines.
 // Everything it touches is allocated before it starts.
@@ -202,22 +191,16 @@ void run() {
 
   const std::vector<float> samples = readMono(input, rates.input);
 
-  Chain chain;
-  chain.dsp = scrambler_create(rates.input);
-  if (!chain.dsp) throw NeuralError("no DSP");
-  scrambler_enable_output(chain.dsp, 0, 512, rates.output);
-  scrambler_set_neural(chain.dsp, 1, unsigned(0.1 * rates.input));
-  chain.voice = voice.get();
-  voice->start(chain.dsp, rates.input);
+  DiagnosticTask::NeuralChain chain(*voice, rates.input, 512, rates.output, unsigned(0.1 * rates.input));
 
   std::vector<float> result;
   result.reserve(size_t(std::ceil(double(samples.size()) * rates.output / rates.input)) + kPeriodFrames * 2);
-  std::thread feeder(feed, chain.dsp, std::cref(samples), rates, std::ref(result));
+  std::thread feeder(feed, chain.dsp(), std::cref(samples), rates, std::ref(result));
   feeder.join();
 
   voice->stop();
   float inputGain = 0, inputLevel = 0, outputGain = 0, outputLevel = 0;
-  scrambler_leveler_state(chain.dsp, &inputGain, &inputLevel, &outputGain, &outputLevel);
+  scrambler_leveler_state(chain.dsp(), &inputGain, &inputLevel, &outputGain, &outputLevel);
   std::printf("levels: input speech %.1f dBFS, input gain %+.1f dB | voice output speech %.1f dBFS (before gain), "
               "output gain %+.1f dB\n",
               double(inputLevel), double(inputGain), double(outputLevel), double(outputGain));
@@ -231,7 +214,7 @@ void run() {
               "dropouts %.0f ms; first audible output at %.0f ms\n",
               double(samples.size()) / rates.input, summary.p50, summary.p99, summary.max,
               int(voice->statistics().lateChunks()),
-              scrambler_neural_underrun_frames(chain.dsp) * 1000.0 / rates.input, firstAudibleMs);
+              scrambler_neural_underrun_frames(chain.dsp()) * 1000.0 / rates.input, firstAudibleMs);
 
   const QString output = replacingExtension(input, QStringLiteral("neuralout.wav"));
   writeMono(result, rates.output, output);

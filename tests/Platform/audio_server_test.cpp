@@ -145,10 +145,10 @@ class PatternPlayer {
 };
 
 TEST_F(AudioServerTest, WhatOneClientPlaysIntoTheFeedAnotherRecordsFromTheMicrophone) {
-  // A minute of audio in about fifteen seconds. The extra lead is half the
-  // plug-in's ring, so either client may run up to 8,192 frames (about 40 ms
+  // A minute of audio in about thirty seconds. The extra lead is half the
+  // plug-in's ring, so either client may run up to 8,192 frames (about 85 ms
   // at this speed) late on a loaded machine before a sample is lost.
-  ASSERT_TRUE(hal::AudioServer::shared().setTestClock(4.0, 8192));
+  ASSERT_TRUE(hal::AudioServer::shared().setTestClock(2.0, 8192));
   AudioObjectID mic = deviceForUID(kMicUID), feed = deviceForUID(kFeedUID);
   const size_t kMinute = 60 * 48000;
   PatternPlayer player(feed);

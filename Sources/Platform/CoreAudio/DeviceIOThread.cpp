@@ -33,15 +33,6 @@ timespec toTimespec(UInt64 ns) {
   return t;
 }
 
-AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
-  AudioTimeStamp t{};
-  t.mSampleTime = sampleTime;
-  t.mHostTime = hostTime;
-  t.mRateScalar = 1.0;
-  t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
-  return t;
-}
-
 }  // namespace
 
 bool isDeviceIOThread() { return tOnIOThread; }
@@ -189,12 +180,12 @@ void DeviceIOThread::run() {
     cycle.counter = counter++;
     cycle.frames = frames;
     cycle.hostTicksPerFrame = ticksPerFrame;
-    cycle.now = stamp(wake, hostAt(wake));
+    cycle.now = ioTimeStamp(wake, hostAt(wake));
     Float64 inTime = cycleStart - shape_.inputSafetyOffset;
     Float64 outTime = wake + frames + shape_.outputSafetyOffset +
                       clock_.extraOutputLead.load(std::memory_order_relaxed);
-    cycle.inputTime = stamp(inTime, hostAt(inTime));
-    cycle.outputTime = stamp(outTime, hostAt(outTime));
+    cycle.inputTime = ioTimeStamp(inTime, hostAt(inTime));
+    cycle.outputTime = ioTimeStamp(outTime, hostAt(outTime));
 
     sequence_.fetch_add(1);  // odd: a cycle runs
     const ClientList* list = clients_.load();
@@ -253,9 +244,9 @@ void DeviceIOThread::runExternalCycle(const float* input, float* output, UInt32 
     cycle.counter = externalCounter_++;
     cycle.frames = n;
     cycle.hostTicksPerFrame = ticksPerFrame;
-    cycle.now = stamp(externalSample_, host);
-    cycle.inputTime = stamp(externalSample_ - n, host - UInt64(n * ticksPerFrame));
-    cycle.outputTime = stamp(externalSample_ + n, host + UInt64(n * ticksPerFrame));
+    cycle.now = ioTimeStamp(externalSample_, host);
+    cycle.inputTime = ioTimeStamp(externalSample_ - n, host - UInt64(n * ticksPerFrame));
+    cycle.outputTime = ioTimeStamp(externalSample_ + n, host + UInt64(n * ticksPerFrame));
     if (inCh > 0) {
       if (input != nullptr)
         std::copy_n(input + size_t(done) * inCh, size_t(n) * inCh, input_.data());

@@ -17,15 +17,6 @@ struct PipeWireSource::Hook {
 
 namespace {
 
-AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
-  AudioTimeStamp t{};
-  t.mSampleTime = sampleTime;
-  t.mHostTime = hostTime;
-  t.mRateScalar = 1.0;
-  t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
-  return t;
-}
-
 const pw_stream_events kEvents = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
@@ -109,8 +100,8 @@ void PipeWireSource::process() {
     cycle.counter = counter_++;
     cycle.frames = frames;
     cycle.hostTicksPerFrame = ticksPerFrame;
-    cycle.now = stamp(present, now);
-    cycle.inputTime = stamp(readPosition_, UInt64(Float64(zeroHost) + (readPosition_ - zeroSample) * ticksPerFrame));
+    cycle.now = ioTimeStamp(present, now);
+    cycle.inputTime = ioTimeStamp(readPosition_, UInt64(Float64(zeroHost) + (readPosition_ - zeroSample) * ticksPerFrame));
     cycle.outputTime = cycle.now;
     device_->readInput(cycle, out);
     readPosition_ += frames;

@@ -20,6 +20,16 @@ namespace hal {
 inline constexpr UInt32 kMinBufferFrames = 16;
 inline constexpr UInt32 kMaxBufferFrames = 4096;
 
+// A cycle's time stamp: sample and host time valid, at the nominal rate.
+inline AudioTimeStamp ioTimeStamp(Float64 sampleTime, UInt64 hostTime) {
+  AudioTimeStamp t{};
+  t.mSampleTime = sampleTime;
+  t.mHostTime = hostTime;
+  t.mRateScalar = 1.0;
+  t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+  return t;
+}
+
 // What one IO cycle covers, in the device's own sample times.
 struct IOCycle {
   UInt64 counter = 0;
