@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -17,23 +18,41 @@ using namespace engine_test;
 namespace {
 
 // Two device clocks in simulated time. Each IO thread runs its next callback
-// only while it is no more than a jitter window ahead of the other, so the
-// callbacks interleave as real devices would, as fast as the machine allows.
-// The clock words are relaxed on purpose: they must not hide from the
-// thread sanitizer any ordering that the engine itself fails to provide.
+// only once the other has nothing earlier left to run, so the callbacks
+// interleave in time order whatever the machine's scheduling does; each
+// callback's time carries a jitter of its own, drawn from a fixed seed, so
+// the interleaving is a real device's and the same on every run. The clock
+// words are relaxed on purpose: they must not hide from the thread sanitizer
+// any ordering that the engine itself fails to provide.
 class SimulatedClocks {
  public:
   static constexpr int64_t kDone = std::numeric_limits<int64_t>::max() / 2;
+  static constexpr int64_t kJitter = 2'000'000;  // up to 2 ms late
 
   void waitForTurn(int self, int64_t nanoseconds) {
     next_[self].store(nanoseconds, std::memory_order_relaxed);
-    while (next_[1 - self].load(std::memory_order_relaxed) + kJitter < nanoseconds) std::this_thread::yield();
+    while (next_[1 - self].load(std::memory_order_relaxed) < nanoseconds) std::this_thread::yield();
   }
   void finish(int self) { next_[self].store(kDone, std::memory_order_relaxed); }
 
  private:
-  static constexpr int64_t kJitter = 2'000'000;  // 2 ms
   std::atomic<int64_t> next_[2] = {};
+};
+
+// A device's callback times: on its period, each late by a jitter of its own.
+class JitteredClock {
+ public:
+  JitteredClock(double framesPerSecond, unsigned buffer, uint32_t seed)
+      : period_(double(buffer) / framesPerSecond), random_(seed) {}
+  // The callback's nominal time in seconds and the time it runs, in nanoseconds.
+  double nominal(long k) const { return double(k) * period_; }
+  int64_t runsAt(long k) {
+    return int64_t(nominal(k) * 1e9) + int64_t(random_() % uint32_t(SimulatedClocks::kJitter));
+  }
+
+ private:
+  double period_;
+  std::minstd_rand random_;
 };
 
 // Fill as the writer sees it (before each capture: what the steering
@@ -74,9 +93,10 @@ SoakResult soak(double seconds, double ppm) {
   std::thread input([&] {
     BufferList in({1}, buffer);
     double phase = 0;
+    JitteredClock clock(inRate, buffer, 1);
     for (long k = 0; k < captures; ++k) {
-      const double t = double(k) * buffer / inRate;
-      clocks.waitForTurn(0, int64_t(t * 1e9));
+      const double t = clock.nominal(k);
+      clocks.waitForTurn(0, clock.runsAt(k));
       for (float& x : in.samples(0)) {
         x = 0.3f * float(std::sin(phase));
         phase = std::fmod(phase + 2 * std::numbers::pi * 440 / inRate, 2 * std::numbers::pi);
@@ -89,9 +109,10 @@ SoakResult soak(double seconds, double ppm) {
   std::thread output([&] {
     BufferList out({1}, buffer);
     unsigned silentAtSettle = 0;
+    JitteredClock clock(outClock, buffer, 2);
     for (long j = 0; j < renders; ++j) {
-      const double t = double(j) * buffer / outClock;
-      clocks.waitForTurn(1, int64_t(t * 1e9));
+      const double t = clock.nominal(j);
+      clocks.waitForTurn(1, clock.runsAt(j));
       if (t >= settled) {
         if (silentAtSettle == 0) scrambler_output_glitches(s.get(), 0, nullptr, nullptr, nullptr, &silentAtSettle);
         result.readerFill.add(scrambler::outputFill(s.get(), 0));
