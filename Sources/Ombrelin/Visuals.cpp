@@ -18,6 +18,8 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
+#include <QToolTip>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -51,8 +53,12 @@ AppearanceName Appearance::application() { return applicationAppearance; }
 
 void Appearance::setApplication(AppearanceName name) {
   applicationAppearance = name;
-  if (qobject_cast<QApplication*>(QCoreApplication::instance()))
-    for (QWidget* w : QApplication::allWidgets()) w->update();
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  // Stock widgets (menus, tooltips) paint with the palette, not our tokens.
+  const QPalette palette = Theme::palette(name);
+  QApplication::setPalette(palette);
+  QToolTip::setPalette(palette);
+  for (QWidget* w : QApplication::allWidgets()) w->update();
 }
 
 // ---------------------------------------------------------------------------
@@ -283,6 +289,46 @@ QColor Theme::panelBorder(AppTheme theme) { return theme == AppTheme::black ? gr
 
 AppearanceName Theme::appearanceFor(AppTheme theme) {
   return theme == AppTheme::black ? AppearanceName::darkAqua : AppearanceName::aqua;
+}
+
+QPalette Theme::palette(AppearanceName a) {
+  if (a == AppearanceName::other) return QApplication::style()->standardPalette();
+  // Translucent tokens are flattened onto the background: stock widgets
+  // fill with these colours rather than blending them.
+  const QColor back = background().resolve(a);
+  auto flat = [&](const ThemeColor& token) {
+    const QColor c = token.resolve(a);
+    const double k = c.alphaF();
+    return QColor::fromRgbF(c.redF() * k + back.redF() * (1 - k), c.greenF() * k + back.greenF() * (1 - k),
+                            c.blueF() * k + back.blueF() * (1 - k));
+  };
+  // Menus and tooltips sit one step off the panel so that their edge shows.
+  const QColor raised = a == AppearanceName::darkAqua ? QColor::fromRgbF(0.12, 0.12, 0.12) : back;
+  QPalette p;
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool disabled = group == QPalette::Disabled;
+    const QColor ink = disabled ? flat(text3()) : text().resolve(a);
+    p.setColor(group, QPalette::Window, raised);
+    p.setColor(group, QPalette::Base, raised);
+    p.setColor(group, QPalette::AlternateBase, flat(hover()));
+    p.setColor(group, QPalette::Button, raised);
+    p.setColor(group, QPalette::ToolTipBase, raised);
+    p.setColor(group, QPalette::WindowText, ink);
+    p.setColor(group, QPalette::Text, ink);
+    p.setColor(group, QPalette::ButtonText, ink);
+    p.setColor(group, QPalette::ToolTipText, ink);
+    p.setColor(group, QPalette::BrightText, ink);
+    p.setColor(group, QPalette::PlaceholderText, flat(text3()));
+    p.setColor(group, QPalette::Highlight, signal().resolve(a));
+    p.setColor(group, QPalette::HighlightedText, QColor(Qt::white));
+    p.setColor(group, QPalette::Light, flat(hairline()));
+    p.setColor(group, QPalette::Midlight, flat(hairline()));
+    p.setColor(group, QPalette::Mid, flat(text3()));
+    p.setColor(group, QPalette::Dark, flat(text3()));
+    p.setColor(group, QPalette::Shadow, QColor(0, 0, 0, 90));
+    p.setColor(group, QPalette::Link, signal().resolve(a));
+  }
+  return p;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QEasingCurve>
 #include <QFont>
 #include <QObject>
+#include <QPalette>
 #include <QPen>
 #include <QPointF>
 #include <QRectF>
@@ -148,6 +149,9 @@ const ThemeColor& caution();
 // The panel window's border (drawn 0.5 pt wide by the status-bar controller).
 QColor panelBorder(AppTheme theme);
 AppearanceName appearanceFor(AppTheme theme);
+// The stock widgets' colours (menus, tooltips, text fields) for an
+// appearance, from the tokens; `other` is the style's own palette.
+QPalette palette(AppearanceName appearance);
 }  // namespace Theme
 
 // Fonts. Sizes are logical pixels: a 13-point font is 13 logical pixels tall.
@@ -378,6 +382,8 @@ class StyledButton : public QAbstractButton {
 // shows a value its page hands it and never changes that value itself; only
 // a person's choice is reported back.
 
+class QMenu;
+
 // A linear progress bar at the small control size: a fraction of 1, or an
 // indeterminate sweep while the amount of work is unknown.
 class ProgressBar : public QWidget {
@@ -406,6 +412,86 @@ class ProgressBar : public QWidget {
  private:
   ThemeColor tint_;
   std::optional<double> value_ = 0.0;
+  FrameTicker ticker_;
+};
+
+// A menu picker in the borderless style: the chosen entry's title and an
+// up-down chevron; a click opens the entries as a pop-up menu with the chosen
+// one checked. setSelection() and setItems() follow the published state and
+// never report back; only an entry a person picks is reported, by chosen().
+class Picker : public QAbstractButton {
+  Q_OBJECT
+ public:
+  static constexpr int maximumWidth = 180;
+  static constexpr int menuTextWidth = 280;  // longer entry titles are elided in the menu
+  static constexpr double chevronSize = 9, chevronGap = 5;
+
+  struct Item {
+    QString title;
+    QString tag;
+    bool divider = false;  // a separator line in place of an entry
+    static Item entry(const QString& title, const QString& tag) { return {title, tag, false}; }
+    static Item separator() { return {{}, {}, true}; }
+  };
+
+  Picker(const QString& title, ThemeColor tint, QWidget* parent = nullptr);
+  QString title() const { return title_; }
+  ThemeColor tint() const { return tint_; }
+  // The entries; an open menu shows the new ones at once.
+  void setItems(std::vector<Item> items);
+  const std::vector<Item>& items() const { return items_; }
+  void setSelection(const QString& tag);
+  const QString& selection() const { return selection_; }
+  // The title of the entry the selection names; empty when none does.
+  QString shownTitle() const;
+  // The open pop-up, or null.
+  QMenu* menu() const { return menu_; }
+  void openMenu();
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ signals:
+  void chosen(const QString& tag);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void fillMenu();
+  QString title_;
+  ThemeColor tint_;
+  std::vector<Item> items_;
+  QString selection_;
+  QMenu* menu_ = nullptr;
+};
+
+// An on-off switch at the mini control size. It shows the value it is given
+// and never flips itself: a click asks for the other value with
+// changeRequested(), and the page decides (bypass waits for a confirmation).
+class Switch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  static constexpr int trackWidth = 26, trackHeight = 15;
+  static constexpr double knobInset = 1.5, slideDuration = 0.12;
+
+  Switch(const QString& title, ThemeColor tint, QWidget* parent = nullptr);
+  ThemeColor tint() const { return tint_; }
+  bool isOn() const { return on_; }
+  void setOn(bool on);
+  // 0 off .. 1 on, eased.
+  double position() const { return slide_.value(); }
+  QSize sizeHint() const override { return {trackWidth, trackHeight}; }
+
+ signals:
+  void changeRequested(bool on);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  ThemeColor tint_;
+  bool on_ = false;
+  Transition slide_{slideDuration};
   FrameTicker ticker_;
 };
 
