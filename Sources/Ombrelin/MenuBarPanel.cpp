@@ -12,6 +12,7 @@
 #include "Onboarding.h"
 #include "PanelKeys.h"
 #include "ScramblerEngine.h"
+#include "SettingsPage.h"
 #include "SetupPage.h"
 #include "TextLabel.h"
 #include "Visuals.h"
@@ -86,7 +87,7 @@ void MenuBarPanel::refreshGate() {
       pages_[0] = new MainPage(engine_, nav_, pageStack_);
       pages_[1] = new PlaceholderPage(QStringLiteral("Voice"), nav_, pageStack_);
       pages_[2] = new PlaceholderPage(QStringLiteral("Voice Setup"), nav_, pageStack_);
-      pages_[3] = new PlaceholderPage(QStringLiteral("Settings"), nav_, pageStack_);
+      pages_[3] = new SettingsPage(engine_, nav_, updates_, themes_, pageStack_);
       pages_[4] = new PlaceholderPage(QStringLiteral("About"), nav_, pageStack_);
       for (QWidget* p : pages_) stack->addWidget(p, 0, Qt::AlignTop);
       shownPage_ = nav_.page();

@@ -140,6 +140,7 @@ void Picker::openMenu() {
 
 void Picker::fillMenu() {
   menu_->clear();
+  qDeleteAll(menu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly));
   auto* group = new QActionGroup(menu_);
   group->setExclusive(true);
   const QFontMetrics m(menu_->font());
@@ -157,7 +158,12 @@ void Picker::fillMenu() {
     action->setChecked(item.tag == selection_);
     action->setData(item.tag);
     group->addAction(action);
-    connect(action, &QAction::triggered, this, [this, tag = item.tag] { emit chosen(tag); });
+    connect(action, &QAction::triggered, this, [this, tag = item.tag] {
+      // Closed before the choice is written: the write refreshes the list,
+      // which must not rebuild the menu under the action being triggered.
+      if (menu_) menu_->hide();
+      emit chosen(tag);
+    });
   }
 }
 
