@@ -7,6 +7,7 @@
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
+#include "AboutPage.h"
 #include "ErrorLine.h"
 #include "MainPage.h"
 #include "Onboarding.h"
@@ -88,7 +89,7 @@ void MenuBarPanel::refreshGate() {
       pages_[1] = new PlaceholderPage(QStringLiteral("Voice"), nav_, pageStack_);
       pages_[2] = new PlaceholderPage(QStringLiteral("Voice Setup"), nav_, pageStack_);
       pages_[3] = new SettingsPage(engine_, nav_, updates_, themes_, pageStack_);
-      pages_[4] = new PlaceholderPage(QStringLiteral("About"), nav_, pageStack_);
+      pages_[4] = new AboutPage(engine_, nav_, pageStack_);
       for (QWidget* p : pages_) stack->addWidget(p, 0, Qt::AlignTop);
       shownPage_ = nav_.page();
       for (size_t i = 0; i < pages_.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QThreadPool>
+#include <QToolTip>
 #include <QTimer>
 
 #include <atomic>
@@ -379,6 +380,16 @@ TEST_F(SettingsPageTest, AppRowsThemeLoginRemovalAndUpdates) {
   EXPECT_EQ(defaults->stringForKey(QStringLiteral("theme")), QStringLiteral("white"));
   emit p->themePicker()->chosen(QStringLiteral("White"));
   EXPECT_EQ(themes->theme(), AppTheme::black);
+  // Stock widgets follow too: the menu takes the panel's theme, and the
+  // application's palette (tooltips included) the application's.
+  Appearance::set(host.get(), AppearanceName::aqua);
+  p->themePicker()->openMenu();
+  EXPECT_EQ(p->themePicker()->menu()->palette().color(QPalette::Text), Theme::text().light());
+  p->themePicker()->menu()->close();
+  Appearance::setApplication(AppearanceName::darkAqua);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Text), Theme::text().dark());
+  EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipText), Theme::text().dark());
+  Appearance::setApplication(AppearanceName::other);
 
   // Launch at login: the autostart entry appears and goes.
   const QString autostart = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart");
