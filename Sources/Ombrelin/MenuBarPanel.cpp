@@ -33,8 +33,9 @@ class PlaceholderPage : public QWidget {
 
 }  // namespace
 
-MenuBarPanel::MenuBarPanel(ScramblerEngine& engine, PanelNavigation& nav, ThemeSettings& themes, QWidget* parent)
-    : QWidget(parent), engine_(engine), nav_(nav), themes_(themes), gate_(gateFor(engine)) {
+MenuBarPanel::MenuBarPanel(ScramblerEngine& engine, PanelNavigation& nav, ThemeSettings& themes, Updates& updates,
+                           QWidget* parent)
+    : QWidget(parent), engine_(engine), nav_(nav), themes_(themes), updates_(updates), gate_(gateFor(engine)) {
   setFixedWidth(kWidth);
   setAttribute(Qt::WA_OpaquePaintEvent);
   column_ = new QVBoxLayout(this);

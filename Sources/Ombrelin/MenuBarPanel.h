@@ -13,6 +13,7 @@
 class ErrorLine;
 class ScramblerEngine;
 class ThemeSettings;
+class Updates;
 class QVBoxLayout;
 
 class MenuBarPanel : public QWidget {
@@ -24,7 +25,8 @@ class MenuBarPanel : public QWidget {
 
   enum class Gate { onboarding, setup, pages };
 
-  MenuBarPanel(ScramblerEngine& engine, PanelNavigation& nav, ThemeSettings& themes, QWidget* parent = nullptr);
+  MenuBarPanel(ScramblerEngine& engine, PanelNavigation& nav, ThemeSettings& themes, Updates& updates,
+               QWidget* parent = nullptr);
 
   Gate gate() const { return gate_; }
   static Gate gateFor(const ScramblerEngine& engine);
@@ -53,6 +55,7 @@ class MenuBarPanel : public QWidget {
   ScramblerEngine& engine_;
   PanelNavigation& nav_;
   ThemeSettings& themes_;
+  Updates& updates_;
   QVBoxLayout* column_;
   Gate gate_;
   QWidget* gateContent_ = nullptr;

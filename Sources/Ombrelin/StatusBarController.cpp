@@ -14,10 +14,19 @@
 #include "DesktopSettings.h"
 #include "MenuBarPanel.h"
 #include "ScramblerEngine.h"
+#include "Updates.h"
 #include "Visuals.h"
 #include "VoiceParams.h"
 
 namespace {
+
+// The panel's update wrapper: the application's, or an inert one of the
+// controller's own when it was given none (so the settings page offers no
+// update check).
+Updates& updatesOrInert(QObject* updates, QObject* owner) {
+  if (auto* given = qobject_cast<Updates*>(updates)) return *given;
+  return *new Updates(nullptr, false, owner);
+}
 
 QPainterPath roundedOutline(QRectF r) {
   QPainterPath path;
@@ -165,7 +174,7 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
       themes_(themes),
       trayAvailable_(QSystemTrayIcon::isSystemTrayAvailable()),
       panel_(new DropdownPanel(trayAvailable_)),
-      hosting_(new MenuBarPanel(engine, navigation_, themes, panel_)),
+      hosting_(new MenuBarPanel(engine, navigation_, themes, updatesOrInert(updates, this), panel_)),
       resize_(new QVariantAnimation(this)) {
   iconColor_ = DesktopSettings::prefersDark() ? QColor(Qt::white) : QColor(Qt::black);
   if (trayAvailable_) {

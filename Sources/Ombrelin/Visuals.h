@@ -374,6 +374,42 @@ class StyledButton : public QAbstractButton {
   FrameTicker ticker_;
 };
 
+// ---------------------------------------------------------------------------
+// Value controls: the progress bar, the menu picker and the switch. Each
+// shows a value its page hands it and never changes that value itself; only
+// a person's choice is reported back.
+
+// A linear progress bar at the small control size: a fraction of 1, or an
+// indeterminate sweep while the amount of work is unknown.
+class ProgressBar : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int barHeight = 4, rowHeight = 6;
+  static constexpr double sweepPeriod = 1.2, sweepLength = 0.3;  // seconds; fraction of the track
+
+  explicit ProgressBar(ThemeColor tint, QWidget* parent = nullptr);
+  ThemeColor tint() const { return tint_; }
+  // A fraction, kept within 0..1 (not a number reads 0); nothing makes the
+  // bar indeterminate.
+  void setValue(std::optional<double> fraction);
+  std::optional<double> value() const { return value_; }
+  bool indeterminate() const { return !value_; }
+  // The filled part of the track now, as fractions of its length.
+  std::pair<double, double> filledSpan() const;
+  bool animating() const { return ticker_.ticking(); }
+  QSize sizeHint() const override { return {120, rowHeight}; }
+  QSize minimumSizeHint() const override { return {barHeight, rowHeight}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  ThemeColor tint_;
+  std::optional<double> value_ = 0.0;
+  FrameTicker ticker_;
+};
+
 // Fades a widget in the first time it is shown (at once under Reduce Motion).
 class FadeInOnAppear : public QObject {
   Q_OBJECT

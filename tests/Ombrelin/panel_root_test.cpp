@@ -12,6 +12,7 @@
 #include "PanelTestSupport.h"
 #include "SetupPage.h"
 #include "TextLabel.h"
+#include "Updates.h"
 
 namespace {
 
@@ -68,9 +69,10 @@ TEST(ConfirmStripTest, RunsOnlyTheActionsItIsGiven) {
 class PanelRootTest : public PanelFixture {
  protected:
   MenuBarPanel* root() {
-    if (!root_) root_ = show(new MenuBarPanel(*engine, nav, *themes));
+    if (!root_) root_ = show(new MenuBarPanel(*engine, nav, *themes, updates));
     return root_;
   }
+  Updates updates{nullptr, false};
   MenuBarPanel* root_ = nullptr;
 };
 
