@@ -15,6 +15,8 @@
 #include "SetupPage.h"
 #include "TextLabel.h"
 #include "Visuals.h"
+#include "VoicePage.h"
+#include "VoiceSetupPage.h"
 
 namespace {
 
@@ -84,8 +86,8 @@ void MenuBarPanel::refreshGate() {
       stack->setContentsMargins(0, 0, 0, 0);
       stack->setSpacing(0);
       pages_[0] = new MainPage(engine_, nav_, pageStack_);
-      pages_[1] = new PlaceholderPage(QStringLiteral("Voice"), nav_, pageStack_);
-      pages_[2] = new PlaceholderPage(QStringLiteral("Voice Setup"), nav_, pageStack_);
+      pages_[1] = new VoicePage(engine_, nav_, pageStack_);
+      pages_[2] = new VoiceSetupPage(engine_, nav_, pageStack_);
       pages_[3] = new PlaceholderPage(QStringLiteral("Settings"), nav_, pageStack_);
       pages_[4] = new PlaceholderPage(QStringLiteral("About"), nav_, pageStack_);
       for (QWidget* p : pages_) stack->addWidget(p, 0, Qt::AlignTop);
