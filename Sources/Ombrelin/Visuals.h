@@ -480,7 +480,7 @@ class TextField : public QLineEdit {
 class ValueSlider : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int height = 16, knobDiameter = 12;
+  static constexpr int controlHeight = 16, knobDiameter = 12;
   static constexpr double trackThickness = 3;
   static constexpr int keySteps = 100;  // an arrow key moves a hundredth of the range
 

@@ -56,13 +56,13 @@ void TextField::paintEvent(QPaintEvent* e) {
 
 ValueSlider::ValueSlider(float minimum, float maximum, QWidget* parent)
     : QWidget(parent), minimum_(minimum), maximum_(maximum), value_(minimum) {
-  setFixedHeight(height);
+  setFixedHeight(controlHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFocusPolicy(Qt::TabFocus);
   setAttribute(Qt::WA_Hover);
 }
 
-QSize ValueSlider::sizeHint() const { return {120, height}; }
+QSize ValueSlider::sizeHint() const { return {120, controlHeight}; }
 
 void ValueSlider::setValue(float value) {
   const float v = std::clamp(value, minimum_, maximum_);
@@ -133,7 +133,7 @@ void ValueSlider::keyPressEvent(QKeyEvent* e) {
 void ValueSlider::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const double y = height / 2.0;
+  const double y = controlHeight / 2.0;
   const double left = knobDiameter / 2.0, right = std::max(left, width() - knobDiameter / 2.0);
   const double knob = positionOf(value_);
   const double r = trackThickness / 2;
