@@ -17,23 +17,9 @@
 #include "SetupPage.h"
 #include "TextLabel.h"
 #include "Visuals.h"
+#include "VoicePage.h"
+#include "VoiceSetupPage.h"
 
-namespace {
-
-// Stands in the page stack for a page that is not built yet: its header
-// leads back to the main page.
-class PlaceholderPage : public QWidget {
- public:
-  PlaceholderPage(const QString& title, PanelNavigation& nav, QWidget* parent) : QWidget(parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 24);
-    column->setSpacing(0);
-    column->addWidget(new PageHeader(title, [&nav] { nav.setPage(PanelNavigation::Page::main); }, this));
-    column->addWidget(new Hairline(this));
-  }
-};
-
-}  // namespace
 
 MenuBarPanel::MenuBarPanel(ScramblerEngine& engine, PanelNavigation& nav, ThemeSettings& themes, Updates& updates,
                            QWidget* parent)
@@ -86,8 +72,8 @@ void MenuBarPanel::refreshGate() {
       stack->setContentsMargins(0, 0, 0, 0);
       stack->setSpacing(0);
       pages_[0] = new MainPage(engine_, nav_, pageStack_);
-      pages_[1] = new PlaceholderPage(QStringLiteral("Voice"), nav_, pageStack_);
-      pages_[2] = new PlaceholderPage(QStringLiteral("Voice Setup"), nav_, pageStack_);
+      pages_[1] = new VoicePage(engine_, nav_, pageStack_);
+      pages_[2] = new VoiceSetupPage(engine_, nav_, pageStack_);
       pages_[3] = new SettingsPage(engine_, nav_, updates_, themes_, pageStack_);
       pages_[4] = new AboutPage(engine_, nav_, pageStack_);
       for (QWidget* p : pages_) stack->addWidget(p, 0, Qt::AlignTop);
