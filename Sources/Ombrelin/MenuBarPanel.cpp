@@ -20,7 +20,6 @@
 #include "VoicePage.h"
 #include "VoiceSetupPage.h"
 
-
 MenuBarPanel::MenuBarPanel(ScramblerEngine& engine, PanelNavigation& nav, ThemeSettings& themes, Updates& updates,
                            QWidget* parent)
     : QWidget(parent), engine_(engine), nav_(nav), themes_(themes), updates_(updates), gate_(gateFor(engine)) {
