@@ -108,7 +108,10 @@ class SettingsPageTest : public PanelFixture {
     host->resize(320, height);
     p->resize(320, height);
     QCoreApplication::processEvents();
+    const AppTheme chosen = themes->theme();
     for (const AppTheme theme : AppThemes::all) {
+      themes->setTheme(theme);  // the theme row names the theme the picture is in
+      QCoreApplication::processEvents();
       Appearance::set(host.get(), Theme::appearanceFor(theme));
       QImage shot(host->size() * 2, QImage::Format_ARGB32_Premultiplied);
       shot.setDevicePixelRatio(2);
@@ -116,6 +119,7 @@ class SettingsPageTest : public PanelFixture {
       host->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
       EXPECT_TRUE(shot.save(QStringLiteral("screenshots/settings-%1-%2.png").arg(state, AppThemes::rawValue(theme))));
     }
+    themes->setTheme(chosen);
   }
 
   std::atomic<bool> loadsEnd{false};
