@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QPainter>
-#include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -107,16 +106,10 @@ void runLoop(int ms) {
   loop.exec();
 }
 
-// The widget as drawn at twice its size in points; a failed write is ignored.
-// Qt draws a child's graphics effect (an opacity) only into a pixmap whose
-// ratio is the widgets' own, hence a pixmap and the process's scale of 2.
-void writePng(QWidget& widget, const QString& path) {
-  QPixmap pixmap(widget.size() * kPixelRatio);
-  pixmap.setDevicePixelRatio(kPixelRatio);
-  pixmap.fill(Qt::transparent);
-  widget.render(&pixmap);
-  pixmap.save(path, "PNG");
-}
+// The widget as drawn at twice its size in points (the process's scale); a
+// failed write is ignored. Qt draws a child's graphics effect (an opacity)
+// only when grabbing at the widgets' own ratio, not through render().
+void writePng(QWidget& widget, const QString& path) { widget.grab().save(path, "PNG"); }
 
 void render(ScramblerEngine& engine, PanelNavigation& nav, const QString& path, bool dark) {
   ThemeSettings themes(snapshotDefaults(), false);
