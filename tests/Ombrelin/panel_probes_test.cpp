@@ -12,6 +12,7 @@
 
 #include <set>
 
+#include "ApplicationProcess.h"
 #include "PanelTestSupport.h"
 #include "StatusBarController.h"
 
@@ -41,7 +42,7 @@ bool onboardingDone() {
 // The application with `environment` added to the test's own (which holds
 // the X server, the home folder and the plug-in folder).
 ProbeRun runApplication(const std::map<QString, QString>& environment, const QString& logPath) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  QProcessEnvironment env = application_process::environment();
   for (const auto& [name, value] : environment) env.insert(name, value);
   QProcess app;
   app.setProcessEnvironment(env);

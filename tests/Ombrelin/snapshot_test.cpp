@@ -6,6 +6,7 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +17,7 @@
 
 #include <map>
 
+#include "ApplicationProcess.h"
 #include "Foundation/UserDefaults.h"
 
 namespace {
@@ -86,7 +88,7 @@ TEST(SnapshotTest, WritesExactlyItsPicturesAtRatioTwoAndTouchesNothingOfTheUsers
   ASSERT_TRUE(QFile::link(QStringLiteral(OMBRELIN_PLUGIN_BUNDLE), hal + "/OmbrelinMic.driver"));
   const auto before = contents(home.path());
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  QProcessEnvironment env = application_process::environment();
   env.insert("OMBRELIN_SNAPSHOT", out.path());
   env.insert("OMBRELIN_HAL_PLUGIN_DIR", hal);
   QProcess app;
