@@ -10,6 +10,7 @@
 #include "DesktopSettings.h"
 #include "EngineHooks.h"
 #include "Foundation/UserDefaults.h"
+#include "Snapshot.h"
 #include "Visuals.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   // A Wayland shell offers no tray of the kind Qt can use and no window
   // placement: run through XWayland.
   if (std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  Snapshot::prepareProcess();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Ombrelin"));
   // Closing the panel never quits.

@@ -5,7 +5,6 @@
 #include <QTimer>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,23 +14,15 @@
 #include "LongCallTest.h"
 #include "ModelDownloadSelfTest.h"
 #include "NeuralSelfTest.h"
+#include "PanelFrameTest.h"
 #include "ScreeningSelfTest.h"
 #include "ScramblerEngine.h"
+#include "SetupFreezeTest.h"
+#include "Snapshot.h"
 #include "StatusBarController.h"
 #include "Visuals.h"
 
 namespace {
-
-// A diagnostic mode that this build does not carry: say so and end, rather
-// than run on with nothing on screen.
-std::function<void()> unavailableMode(const char* variable) {
-  return [variable] {
-    if (!AppDelegate::present(variable)) return;
-    std::fprintf(stderr, "%s: this diagnostic mode is not part of this build\n", variable);
-    std::fflush(stderr);
-    std::_Exit(2);
-  };
-}
 
 int signalPipe[2] = {-1, -1};
 
@@ -46,7 +37,7 @@ bool AppDelegate::present(const char* variable) { return std::getenv(variable) !
 
 AppDelegate::Steps AppDelegate::Steps::standard() {
   Steps s;
-  s.snapshot = unavailableMode("OMBRELIN_SNAPSHOT");
+  s.snapshot = [] { Snapshot::runIfRequested(); };
   // The headless modes end the process themselves, from the event loop.
   s.neuralTest = [] { NeuralSelfTest::runIfRequested(); };
   s.modelTest = [] { ModelDownloadSelfTest::runIfRequested(); };
@@ -59,8 +50,8 @@ AppDelegate::Steps AppDelegate::Steps::standard() {
   s.makeStatusBar = [](ScramblerEngine& e, QObject* u, ThemeSettings& t) {
     return std::make_unique<StatusBarController>(e, u, t);
   };
-  s.panelFrameTest = [](StatusBarController&, ScramblerEngine&) { unavailableMode("OMBRELIN_PANELTEST")(); };
-  s.setupFreezeTest = [](StatusBarController&, ScramblerEngine&) { unavailableMode("OMBRELIN_SETUPTEST")(); };
+  s.panelFrameTest = [](StatusBarController& b, ScramblerEngine& e) { PanelFrameTest::runIfRequested(b, e); };
+  s.setupFreezeTest = [](StatusBarController& b, ScramblerEngine& e) { SetupFreezeTest::runIfRequested(b, e); };
   s.armWatchdog = [] { EngineHooks::armWatchdog(); };
   s.recoverAfterCrash = [](ScramblerEngine& e) { EngineHooks::recoverAfterCrash(e); };
   s.showPanel = [](StatusBarController& b) { b.showPanel(); };

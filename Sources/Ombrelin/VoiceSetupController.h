@@ -103,6 +103,10 @@ class VoiceSetupController final : public QObject {
                                                      const VoiceSetup::CancelledQuery& cancelled)>;
   void setScreeningForTesting(Screening screening) { screening_ = std::move(screening); }
 
+  // A fixed phase for the snapshot's pictures, with nothing recording or
+  // screening behind it; never used in normal operation.
+  void setPreviewPhase(Phase phase) { setPhase(std::move(phase)); }
+
  signals:
   void phaseChanged();
 
