@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSaveFile>
 
 #include <charconv>
 #include <cmath>
@@ -79,6 +80,13 @@ std::optional<double> number(const char* text) {
   const auto [stop, error] = std::from_chars(text, end, value);
   if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+void writeLog(const QString& path, const QStringList& lines) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.write(lines.join(QLatin1Char('\n')).toUtf8());
+  file.commit();
 }
 
 }  // namespace DiagnosticTask

@@ -5,6 +5,8 @@
 // status the task returns then ends the process. The exit itself happens on
 // the main thread, after the task's thread has been joined, so no thread is
 // still running when the process tears its globals down.
+#include <QStringList>
+
 #include <functional>
 #include <optional>
 
@@ -44,5 +46,9 @@ void startReportingFailures(const char* failureLead, std::function<void()> body)
 // A finite decimal number making up the whole of `text`; nothing otherwise
 // (no text, "abc", "12 min", "inf").
 std::optional<double> number(const char* text);
+
+// A probe's log: the lines joined by single line feeds (none after the last),
+// written atomically as UTF-8; a failed write is ignored.
+void writeLog(const QString& path, const QStringList& lines);
 
 }  // namespace DiagnosticTask

@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
-#include <QSaveFile>
 #include <QScreen>
 #include <QStringList>
 #include <QTimer>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "DiagnosticTask.h"
 #include "MenuBarPanel.h"
 #include "PacedTimer.h"
 #include "PanelNavigation.h"
@@ -171,11 +171,7 @@ class Run : public QObject {
   void finish() {
     geometryTimer_.stop();
     engine_.setOnboardingDone(onboardingWas_);
-    QSaveFile file(logPath_);
-    if (file.open(QIODevice::WriteOnly)) {
-      file.write(log_.join(QLatin1Char('\n')).toUtf8());
-      file.commit();
-    }
+    DiagnosticTask::writeLog(logPath_, log_);
     QCoreApplication::exit(0);
   }
 

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaEnum>
-#include <QSaveFile>
 #include <QStringList>
 #include <QTimer>
 
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "AudioHardware.h"
+#include "DiagnosticTask.h"
 #include "PanelNavigation.h"
 #include "ScramblerEngine.h"
 #include "SetupRecorder.h"
@@ -145,11 +145,7 @@ class Run : public QObject {
     gapTimer_.stop();
     engine_.voiceSetup().cancel();
     log_ << QString::asprintf("CPU time used during the test: %.1f s over ~6.5 s", cpuSeconds() - cpuAtStart_);
-    QSaveFile file(logPath_);
-    if (file.open(QIODevice::WriteOnly)) {
-      file.write(log_.join(QLatin1Char('\n')).toUtf8());
-      file.commit();
-    }
+    DiagnosticTask::writeLog(logPath_, log_);
     QCoreApplication::exit(0);
   }
 

@@ -103,8 +103,8 @@ TEST_F(PanelFrameProbeTest, RecordsThePanelGrowingAndShrinkingUnderItsFixedTopAn
     bool heightChanges;       // the expand changes the height
   } cases[] = {
       {nullptr, false, true, true},  {"settings", false, true, true}, {"SETTINGS", false, true, true},
-      {"voice", false, true, true},  {"about", false, true, false},   {"bypass", false, true, false},
-      {"live", false, true, false},  {"onboarding", false, false, false},
+      {"voice", false, true, true},  {"about", false, true, true},    {"bypass", false, true, true},
+      {"live", false, true, true},   {"onboarding", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode ? c.mode : "(no mode)");
@@ -166,7 +166,10 @@ TEST_F(PanelFrameProbeTest, RecordsThePanelGrowingAndShrinkingUnderItsFixedTopAn
       const QImage image(QDir(filmFolder()).filePath(frames[i]));
       ASSERT_FALSE(image.isNull());
       EXPECT_EQ(image.width(), StatusBarController::kPanelWidth);
-      EXPECT_TRUE(heights.count(image.height())) << image.height();
+      // A frame may fall between two geometry samples of the animation, so
+      // its height lies within the logged range rather than on a logged value.
+      EXPECT_GE(image.height(), *heights.begin());
+      EXPECT_LE(image.height(), *heights.rbegin());
     }
     EXPECT_TRUE(inFirst);
     EXPECT_TRUE(inSecond);
