@@ -330,7 +330,7 @@ void SettingsPage::refreshSound(bool modelInstalled) {
   monitorPicker_->setSelection(engine_.monitorUID());
 }
 
-std::optional<SettingsPage::StripSpec> SettingsPage::monitorStripSpec() const {
+std::optional<SettingsPage::StripPlan> SettingsPage::monitorStripPlan() const {
   const std::optional<Confirmation>& c = nav_.confirming();
   if (!c || (c->kind != Confirmation::Kind::monitorSpeakers && c->kind != Confirmation::Kind::monitorAsk))
     return std::nullopt;
@@ -348,10 +348,10 @@ std::optional<SettingsPage::StripSpec> SettingsPage::monitorStripSpec() const {
             : (device ? device->name : QStringLiteral("That output")) +
                   QStringLiteral(" plays out loud, so your microphone would pick up the sound and feed it back ") +
                   kHowl;
-    return StripSpec{message, true, QStringLiteral("OK"), false, [this] { nav_.setConfirming(std::nullopt); }, false};
+    return StripPlan{message, true, QStringLiteral("OK"), false, [this] { nav_.setConfirming(std::nullopt); }, false};
   }
   const QString uid = c->deviceUID;
-  return StripSpec{QStringLiteral("Is ") + (device ? device->name : QStringLiteral("This output")) +
+  return StripPlan{QStringLiteral("Is ") + (device ? device->name : QStringLiteral("This output")) +
                        QStringLiteral(" a pair of headphones? If it’s speakers, your microphone will pick up the "
                                       "sound and feed it back into a loud howl that can damage them."),
                    false, QStringLiteral("Yes, Headphones"), true,
@@ -363,11 +363,11 @@ std::optional<SettingsPage::StripSpec> SettingsPage::monitorStripSpec() const {
 }
 
 void SettingsPage::refreshStrips(bool modelInstalled, const QString& sizeText) {
-  placeStrip(monitorStrip_, monitorStripSpec());
+  placeStrip(monitorStrip_, monitorStripPlan());
 
-  std::optional<StripSpec> bypass;
+  std::optional<StripPlan> bypass;
   if (nav_.isConfirming(Confirmation::Kind::bypass))
-    bypass = StripSpec{QStringLiteral("Your real voice will go to the call. Anyone recording it keeps it. Bypass turns "
+    bypass = StripPlan{QStringLiteral("Your real voice will go to the call. Anyone recording it keeps it. Bypass turns "
                                       "off when you close this panel."),
                        false, QStringLiteral("Send Real Voice"), true,
                        [this] {
@@ -377,9 +377,9 @@ void SettingsPage::refreshStrips(bool modelInstalled, const QString& sizeText) {
                        true};
   placeStrip(bypassStrip_, bypass);
 
-  std::optional<StripSpec> removal;
+  std::optional<StripPlan> removal;
   if (modelInstalled && nav_.isConfirming(Confirmation::Kind::removeNaturalVoice))
-    removal = StripSpec{QStringLiteral("Frees ") + sizeText +
+    removal = StripPlan{QStringLiteral("Frees ") + sizeText +
                             QStringLiteral(". Ombrelin uses Efficient until you download it again."),
                         false, QStringLiteral("Remove"), true,
                         [this] {
@@ -392,10 +392,10 @@ void SettingsPage::refreshStrips(bool modelInstalled, const QString& sizeText) {
   placeStrip(removalStrip_, removal);
 }
 
-void SettingsPage::placeStrip(StripSlot& slot, const std::optional<StripSpec>& spec) {
-  const std::optional<Confirmation> shows = spec ? nav_.confirming() : std::nullopt;
-  const QString message = spec ? spec->message : QString();
-  if (slot.shows == shows && slot.message == message && (slot.strip != nullptr) == spec.has_value()) return;
+void SettingsPage::placeStrip(StripSlot& slot, const std::optional<StripPlan>& plan) {
+  const std::optional<Confirmation> shows = plan ? nav_.confirming() : std::nullopt;
+  const QString message = plan ? plan->message : QString();
+  if (slot.shows == shows && slot.message == message && (slot.strip != nullptr) == plan.has_value()) return;
   // The strip's own button may be what runs this: it goes once the click
   // has returned.
   if (slot.strip) {
@@ -405,11 +405,11 @@ void SettingsPage::placeStrip(StripSlot& slot, const std::optional<StripSpec>& s
   slot.strip = nullptr;
   slot.shows = shows;
   slot.message = message;
-  if (!spec) return;
+  if (!plan) return;
   std::optional<std::function<void()>> cancel;
-  if (spec->cancellable) cancel = [this] { nav_.setConfirming(std::nullopt); };
-  slot.strip = new ConfirmStrip(spec->message, spec->caution ? Theme::caution() : Theme::text2(), spec->confirmTitle,
-                                spec->cautionTint ? Theme::caution() : Theme::text(), spec->confirm, cancel, this);
+  if (plan->cancellable) cancel = [this] { nav_.setConfirming(std::nullopt); };
+  slot.strip = new ConfirmStrip(plan->message, plan->caution ? Theme::caution() : Theme::text2(), plan->confirmTitle,
+                                plan->cautionTint ? Theme::caution() : Theme::text(), plan->confirm, cancel, this);
   slot.layout->addWidget(slot.strip);
   slot.strip->show();
 }

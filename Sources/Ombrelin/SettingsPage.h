@@ -78,7 +78,7 @@ class SettingsPage : public QWidget {
     std::optional<PanelNavigation::Confirmation> shows;  // what the strip was made for
     QString message;
   };
-  struct StripSpec {
+  struct StripPlan {
     QString message;
     bool caution;
     QString confirmTitle;
@@ -88,8 +88,8 @@ class SettingsPage : public QWidget {
   };
   void refreshSound(bool modelInstalled);
   void refreshStrips(bool modelInstalled, const QString& sizeText);
-  void placeStrip(StripSlot& slot, const std::optional<StripSpec>& spec);
-  std::optional<StripSpec> monitorStripSpec() const;
+  void placeStrip(StripSlot& slot, const std::optional<StripPlan>& plan);
+  std::optional<StripPlan> monitorStripPlan() const;
 
   ScramblerEngine& engine_;
   PanelNavigation& nav_;
