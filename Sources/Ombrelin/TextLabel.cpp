@@ -35,6 +35,12 @@ void TextLabel::setColor(ThemeColor color) {
   update();
 }
 
+void TextLabel::setMaximumLines(int lines) {
+  maximumLines_ = std::max(0, lines);
+  updateGeometry();
+  update();
+}
+
 double TextLabel::lineHeight() const { return QFontMetricsF(font_).height(); }
 
 std::vector<TextLabel::Line> TextLabel::lines(double width) const {
@@ -53,6 +59,12 @@ std::vector<TextLabel::Line> TextLabel::lines(double width) const {
     }
     layout.endLayout();
     offset += paragraph.size() + 1;
+  }
+  if (maximumLines_ > 0 && out.size() > static_cast<size_t>(maximumLines_)) {
+    out.resize(maximumLines_);
+    Line& last = out.back();
+    last.length = static_cast<int>(text_.size()) - last.start;
+    last.cut = true;
   }
   return out;
 }
@@ -86,7 +98,9 @@ void TextLabel::paintEvent(QPaintEvent*) {
     y = (height() - (n * lh + std::max(0.0, n - 1) * lineSpacing_)) / 2;
   }
   for (const Line& line : lines(width())) {
-    const QString part = text_.mid(line.start, line.length).trimmed();
+    QString part = text_.mid(line.start, line.length).trimmed();
+    if (line.cut) part = QFontMetricsF(font_).elidedText(part.replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                                                        Qt::ElideRight, width());
     const double w = QFontMetricsF(font_).horizontalAdvance(part);
     double x = 0;
     if (alignment_ & Qt::AlignHCenter) x = (width() - w) / 2;

@@ -24,6 +24,9 @@ class TextLabel : public QWidget {
   ThemeColor color() const { return color_; }
   void setColor(ThemeColor color);
   const QFont& font() const { return font_; }
+  // At most this many wrapped lines (0: no limit); the last one shown ends
+  // with an ellipsis when the text goes on.
+  void setMaximumLines(int lines);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -38,6 +41,7 @@ class TextLabel : public QWidget {
   struct Line {
     int start, length;
     double width;
+    bool cut = false;  // the text goes on past this last line shown
   };
   std::vector<Line> lines(double width) const;
   double lineHeight() const;
@@ -48,4 +52,5 @@ class TextLabel : public QWidget {
   Qt::Alignment alignment_;
   Wrap wrap_;
   double lineSpacing_;
+  int maximumLines_ = 0;
 };

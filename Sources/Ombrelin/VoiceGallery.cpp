@@ -69,6 +69,7 @@ GalleryVoiceButton::GalleryVoiceButton(const NaturalVoiceInfo& voice, QWidget* p
                              TextLabel::Wrap::singleLine, 0, this);
   auto* description = new TextLabel(voice.description, Typo::caption(), Theme::text2(), Qt::AlignLeft,
                                     TextLabel::Wrap::wrap, 0, this);
+  description->setMaximumLines(2);
   for (QWidget* w : {static_cast<QWidget*>(name), static_cast<QWidget*>(description)}) {
     w->setAttribute(Qt::WA_TransparentForMouseEvents);
     words->addWidget(w);

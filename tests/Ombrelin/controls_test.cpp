@@ -334,3 +334,34 @@ TEST_F(ControlsTest, PageHeaderChevronIsAsHeavyAsItsTitle) {
 }
 
 }  // namespace
+
+#include "TextLabel.h"
+
+namespace {
+
+TEST(TextLabelTest, AMaximumOfLinesCapsTheHeightAndAShortTextKeepsItsOwn) {
+  const QString longText = QStringLiteral("Warm and even, a little lower, ").repeated(8);
+  TextLabel capped(longText, Typo::caption(), Theme::text2(), Qt::AlignLeft);
+  TextLabel free(longText, Typo::caption(), Theme::text2(), Qt::AlignLeft);
+  TextLabel oneLine(longText, Typo::caption(), Theme::text2(), Qt::AlignLeft);
+  TextLabel shortText(QStringLiteral("Clear and airy"), Typo::caption(), Theme::text2(), Qt::AlignLeft);
+  capped.setMaximumLines(2);
+  oneLine.setMaximumLines(1);
+  shortText.setMaximumLines(2);
+  const int lineHeight = static_cast<int>(std::ceil(QFontMetricsF(Typo::caption()).height()));
+  EXPECT_GT(free.heightForWidth(200), 3 * lineHeight);
+  EXPECT_EQ(capped.heightForWidth(200), static_cast<int>(std::ceil(2 * QFontMetricsF(Typo::caption()).height())));
+  EXPECT_EQ(oneLine.heightForWidth(200), lineHeight);
+  EXPECT_EQ(shortText.heightForWidth(200), lineHeight);
+  // The capped text still paints (its last line cut with an ellipsis).
+  capped.resize(200, capped.heightForWidth(200));
+  QImage image(capped.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  capped.render(&image);
+  bool inkOnSecondLine = false;
+  for (int y = lineHeight; y < image.height() && !inkOnSecondLine; ++y)
+    for (int x = 0; x < image.width() && !inkOnSecondLine; ++x) inkOnSecondLine = qAlpha(image.pixel(x, y)) > 0;
+  EXPECT_TRUE(inkOnSecondLine);
+}
+
+}  // namespace
