@@ -89,7 +89,9 @@ class DownloadRowTest : public ::testing::Test {
     EXPECT_EQ(downloadRow->progressDetailLabel()->isVisible(), detail.has_value());
     EXPECT_EQ(downloadRow->cancelButton()->isVisible(), detail.has_value());
     EXPECT_EQ(downloadRow->progressBar()->indeterminate(), !detail.has_value());
-    if (detail) EXPECT_EQ(downloadRow->progressDetailLabel()->text(), *detail);
+    if (detail) {
+      EXPECT_EQ(downloadRow->progressDetailLabel()->text(), *detail);
+    }
   }
 
   void shoot(const QString& state) {
@@ -185,7 +187,7 @@ TEST_F(DownloadRowTest, EveryFailureOffersTryAgainWhichStartsOnceMore) {
   struct Failure {
     const char* name;
     std::function<ModelServer::Response(ModelServer&, const ModelServer::Request&)> answer;
-    QString url;  // another address than the server's
+    QString url = {};  // another address than the server's
   } failures[] = {
       {"missing", [](ModelServer&, const ModelServer::Request&) { return ModelServer::Response{404, {}, {}, -1, false}; }},
       {"server error", [](ModelServer&, const ModelServer::Request&) { return ModelServer::Response{503, {}, {}, -1, false}; }},

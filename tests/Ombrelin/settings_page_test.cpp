@@ -87,7 +87,9 @@ class SettingsPageTest : public PanelFixture {
   // The CPU model as an install leaves it (the marker is what counts).
   static void installModel(bool gpu = false) {
     ASSERT_TRUE(QDir().mkpath(NaturalModel::modelsFolder() + "/OmbrelinVC_40ms_fp32.mlpackage"));
-    if (gpu) ASSERT_TRUE(QDir().mkpath(NaturalModel::modelsFolder() + "/OmbrelinVC_40ms_fp16.mlpackage"));
+    if (gpu) {
+      ASSERT_TRUE(QDir().mkpath(NaturalModel::modelsFolder() + "/OmbrelinVC_40ms_fp16.mlpackage"));
+    }
     QFile weights(NaturalModel::modelsFolder() + "/OmbrelinVC_40ms_fp32.mlpackage/model.pt");
     ASSERT_TRUE(weights.open(QIODevice::WriteOnly));
     weights.write(QByteArray(5000, 'w'));
