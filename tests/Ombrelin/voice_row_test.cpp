@@ -244,9 +244,9 @@ TEST_F(VoiceRowTest, LongForeignAndManyNamesKeepTheRowAndTheMenuUsable) {
     // The row keeps the panel's width whatever the name.
     EXPECT_LE(row->minimumSizeHint().width(), 320);
     EXPECT_FALSE(row->grab().isNull());
+    if (name.size() == 200) page_screenshots::shoot(row, QStringLiteral("voice-row-long-name"));
     engine->shuffleVoice();
   }
-  page_screenshots::shoot(row, QStringLiteral("voice-row-long-name"));
   for (int i = 0; i < 300; ++i) {
     engine->shuffleVoice();
     ASSERT_TRUE(engine->saveVoice(QStringLiteral("Voice number %1").arg(i)));
