@@ -74,13 +74,11 @@ TextLabel* footerText(const QString& text, QWidget* parent) {
 AboutPage::AboutPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* parent)
     : QWidget(parent), engine_(engine), nav_(nav) {
   const Bundle bundle = Bundle::main();
-  auto read = [&](const char* key) {
-    return bundle.objectForInfoDictionaryKey(QString::fromLatin1(key)).value_or(QString());
-  };
+  auto read = [&](const char* key) { return bundle.objectForInfoDictionaryKey(QString::fromLatin1(key)); };
   version_ = read("CFBundleShortVersionString");
   build_ = read("CFBundleVersion");
-  author_ = read("OmbrelinAuthor");
-  email_ = read("OmbrelinContactEmail");
+  author_ = read("OmbrelinAuthor").value_or(QString());
+  email_ = read("OmbrelinContactEmail").value_or(QString());
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -132,6 +130,7 @@ AboutPage::AboutPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* par
     // Sampled once: the strip's warning keeps what was true at the press.
     callActive_ = engine_.anotherAppIsRecording();
     nav_.setConfirming(Confirmation::uninstall());
+    refresh();  // pressed again while open: the warning follows the new sample
   });
   column->addWidget(uninstallRow_);
   stripSlot_ = new QVBoxLayout;
@@ -154,8 +153,8 @@ AboutPage::AboutPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* par
   refresh();
 }
 
-QString AboutPage::version() const { return version_.isEmpty() ? kDash : version_; }
-QString AboutPage::build() const { return build_.isEmpty() ? kDash : build_; }
+QString AboutPage::version() const { return version_.value_or(kDash); }
+QString AboutPage::build() const { return build_.value_or(kDash); }
 QString AboutPage::author() const { return author_; }
 QString AboutPage::email() const { return email_; }
 
@@ -237,8 +236,13 @@ void AboutPage::refresh() {
     }
     return;
   }
-  if (strip_) return;
+  if (strip_ && stripCallActive_ == callActive_) return;
+  if (strip_) {
+    strip_->hide();
+    strip_->deleteLater();
+  }
   const bool call = callActive_;
+  stripCallActive_ = call;
   strip_ = new ConfirmStrip(
       QStringLiteral("Removes the microphone, your saved voices and settings, and moves the app to the Trash. ") +
           audioRestartWarning(call, QStringLiteral("the microphone is removed")),

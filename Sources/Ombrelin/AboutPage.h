@@ -26,8 +26,9 @@ class AboutPage : public QWidget {
 
   AboutPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* parent = nullptr);
 
-  // From the information dictionary: a missing or empty value gives "—" for
-  // the version and build, nothing for the maker and the address.
+  // From the information dictionary: a missing key, or a value that is not
+  // text, gives "—" for the version and build, nothing for the maker and the
+  // address. Text that is empty is shown as it is.
   QString version() const;
   QString build() const;
   QString author() const;
@@ -57,9 +58,11 @@ class AboutPage : public QWidget {
   ScramblerEngine& engine_;
   PanelNavigation& nav_;
   // The dictionary's values this page reads, as they were at construction.
-  QString version_, build_, author_, email_;
+  std::optional<QString> version_, build_;
+  QString author_, email_;
   bool copied_ = false;
   bool callActive_ = false;
+  bool stripCallActive_ = false;  // what the open strip's warning was written for
   QAbstractButton* versionButton_;
   HoverRow* authorRow_ = nullptr;
   HoverRow* feedbackRow_ = nullptr;

@@ -45,14 +45,17 @@ class AboutPageTest : public PanelFixture {
     if (!page_) page_ = show(new AboutPage(*engine, nav));
     return page_;
   }
-  // A bundle whose information dictionary holds nothing this page reads.
-  void useEmptyBundle() {
-    QDir().mkpath(bundle_.filePath("Empty.app/Contents"));
-    QFile info(bundle_.filePath("Empty.app/Contents/Info.plist"));
+  // A bundle whose information dictionary holds these entries.
+  void useBundle(const QByteArray& entries) {
+    QDir().mkpath(bundle_.filePath("Test.app/Contents"));
+    QFile info(bundle_.filePath("Test.app/Contents/Info.plist"));
     ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-    info.write("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>OmbrelinAuthor</key><string></string>"
-               "<key>CFBundleVersion</key><integer>7</integer></dict></plist>");
-    Bundle::setMainOverride(bundle_.filePath("Empty.app"));
+    info.write("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>");
+    Bundle::setMainOverride(bundle_.filePath("Test.app"));
+  }
+  // One holding nothing this page reads.
+  void useEmptyBundle() {
+    useBundle("<key>OmbrelinAuthor</key><string></string><key>CFBundleVersion</key><integer>7</integer>");
   }
   void shoot(const QString& state) {
     QDir().mkpath(QStringLiteral("screenshots"));
@@ -141,6 +144,27 @@ TEST_F(AboutPageTest, EmptyDictionaryShowsDashesAndLeavesOutTheMakerAndFeedback)
   EXPECT_FALSE(p->copied());
 }
 
+TEST_F(AboutPageTest, OnlyAMissingOrNonTextValueGivesTheDash) {
+  struct Case {
+    const char* name;
+    QByteArray entries;
+    const char* label;
+  } cases[] = {
+      {"text", "<key>CFBundleShortVersionString</key><string>1.4</string><key>CFBundleVersion</key><string>12</string>",
+       "Version 1.4 (12)"},
+      {"empty text", "<key>CFBundleShortVersionString</key><string></string><key>CFBundleVersion</key><string></string>",
+       "Version  ()"},
+      {"not text", "<key>CFBundleShortVersionString</key><real>1.4</real><key>CFBundleVersion</key><true/>",
+       "Version — (—)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useBundle(c.entries);
+    AboutPage about(*engine, nav);
+    EXPECT_EQ(about.versionButton()->text(), QString::fromUtf8(c.label));
+  }
+}
+
 TEST_F(AboutPageTest, UninstallConfirmsInlineWithTheAudioRestartWarning) {
   Bundle::setMainOverride(QStringLiteral(OMBRELIN_APP_BUNDLE_DIR));
   AboutPage* p = page();
@@ -171,6 +195,24 @@ TEST_F(AboutPageTest, UninstallConfirmsInlineWithTheAudioRestartWarning) {
     EXPECT_FALSE(p->uninstallStrip());
     pumpUntil([&] { return !engine->anotherAppIsRecording(); }, 3000);
   }
+
+  // Pressed again while the strip is open, the row samples the call anew.
+  QTest::mouseClick(p->uninstallRow(), Qt::LeftButton);
+  ASSERT_TRUE(p->uninstallStrip());
+  EXPECT_FALSE(p->callActive());
+  {
+    ListeningClient client("test.mic");
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(pumpUntil([&] { return engine->anotherAppIsRecording(); }, 3000));
+    QTest::mouseClick(p->uninstallRow(), Qt::LeftButton);
+  }
+  EXPECT_TRUE(p->callActive());
+  ASSERT_TRUE(p->uninstallStrip());
+  EXPECT_TRUE(p->uninstallStrip()->message()->text().endsWith(
+      audioRestartWarning(true, QStringLiteral("the microphone is removed"))));
+  EXPECT_EQ(p->uninstallStrip()->message()->color().dark(), Theme::caution().dark());
+  QTest::mouseClick(p->uninstallStrip()->cancelButton(), Qt::LeftButton);
+  pumpUntil([&] { return !engine->anotherAppIsRecording(); }, 3000);
 
   // Confirming starts the removal behind the administrator prompt; while it
   // runs the row waits, and a dismissed prompt changes nothing.
