@@ -1,5 +1,7 @@
 #include "VoiceGallery.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -50,6 +52,31 @@ class Chevron : public QWidget {
   }
 };
 
+// A voice's button as assistive technology sees it: a button that says
+// whether its voice is the one in use.
+class VoiceButtonAccessible : public QAccessibleWidget {
+ public:
+  explicit VoiceButtonAccessible(GalleryVoiceButton* w) : QAccessibleWidget(w, QAccessible::Button) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.selectable = true;
+    s.selected = static_cast<GalleryVoiceButton*>(widget())->selected();
+    return s;
+  }
+  QStringList actionNames() const override { return QStringList(pressAction()) + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name == pressAction())
+      static_cast<GalleryVoiceButton*>(widget())->click();
+    else
+      QAccessibleWidget::doAction(name);
+  }
+};
+
+QAccessibleInterface* voiceButtonAccessible(const QString&, QObject* object) {
+  if (auto* b = qobject_cast<GalleryVoiceButton*>(object)) return new VoiceButtonAccessible(b);
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -57,6 +84,11 @@ class Chevron : public QWidget {
 
 GalleryVoiceButton::GalleryVoiceButton(const NaturalVoiceInfo& voice, QWidget* parent)
     : QAbstractButton(parent), voice_(voice) {
+  static const bool accessible = [] {
+    QAccessible::installFactory(voiceButtonAccessible);
+    return true;
+  }();
+  (void)accessible;
   setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   setAccessibleName(voice.name + QStringLiteral(", ") + voice.description);
@@ -82,6 +114,10 @@ void GalleryVoiceButton::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   update();
+  QAccessible::State changed;
+  changed.selected = true;
+  QAccessibleStateChangeEvent event(this, changed);
+  QAccessible::updateAccessibility(&event);
 }
 
 void GalleryVoiceButton::paintEvent(QPaintEvent*) {
