@@ -232,9 +232,13 @@ void VoiceGallery::select(const QString& id) {
 void VoiceGallery::rebuildRows() {
   const std::vector<NaturalVoiceInfo> all = NaturalVoices::all();
   const bool personal = NaturalVoices::personal().has_value();
-  if (header_ && all == shown_ && personal == personalShown_) return;
+  // A new voice setup may keep a voice but not its preview, or the reverse.
+  std::vector<bool> previews;
+  for (const NaturalVoiceInfo& v : all) previews.push_back(NaturalVoices::previewURL(v.id).has_value());
+  if (header_ && all == shown_ && personal == personalShown_ && previews == previewsShown_) return;
   shown_ = all;
   personalShown_ = personal;
+  previewsShown_ = previews;
 
   if (header_) {
     header_->hide();
@@ -248,7 +252,8 @@ void VoiceGallery::rebuildRows() {
     r.row->deleteLater();
   }
   rows_.clear();
-  for (const NaturalVoiceInfo& v : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const NaturalVoiceInfo& v = all[i];
     auto* content = new QWidget;
     auto* line = new QHBoxLayout(content);
     line->setContentsMargins(0, 2, 0, 2);
@@ -257,7 +262,7 @@ void VoiceGallery::rebuildRows() {
     line->addWidget(select, 1);
     connect(select, &QAbstractButton::clicked, this, [this, id = v.id] { this->select(id); });
     StyledButton* play = nullptr;
-    if (NaturalVoices::previewURL(v.id)) {
+    if (previews[i]) {
       play = StyledButton::icon(SymbolIcon::playFill, 10, QFont::DemiBold, content);
       line->addWidget(play, 0, Qt::AlignVCenter);
       connect(play, &QAbstractButton::clicked, this, [this, id = v.id] { preview_->toggle(id); });

@@ -190,7 +190,9 @@ TEST_F(VoiceGalleryTest, AFinishedSetupBringsThePersonalVoices) {
   QTest::mouseClick(row("x3").preview, Qt::LeftButton);
   EXPECT_FALSE(gallery->preview().playing());
 
+  // A new setup keeps the same voices, now without preview sounds.
   finishSetup({{"x2", 0.3f}, {"x3", 0.25f}}, false);
+  EXPECT_FALSE(row("x3").preview);
   EXPECT_EQ(gallery->footer()->text(),
             QStringLiteral("None of these fully hides you: speaker-recognition software may still match them to your "
                            "voice. Previews are your own words in each voice."));
