@@ -1,5 +1,7 @@
 #include "VoiceGallery.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -50,6 +52,31 @@ class Chevron : public QWidget {
   }
 };
 
+// A voice's button as assistive technology sees it: a button that says
+// whether its voice is the one in use.
+class VoiceButtonAccessible : public QAccessibleWidget {
+ public:
+  explicit VoiceButtonAccessible(GalleryVoiceButton* w) : QAccessibleWidget(w, QAccessible::Button) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.selectable = true;
+    s.selected = static_cast<GalleryVoiceButton*>(widget())->selected();
+    return s;
+  }
+  QStringList actionNames() const override { return QStringList(pressAction()) + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name == pressAction())
+      static_cast<GalleryVoiceButton*>(widget())->click();
+    else
+      QAccessibleWidget::doAction(name);
+  }
+};
+
+QAccessibleInterface* voiceButtonAccessible(const QString&, QObject* object) {
+  if (auto* b = qobject_cast<GalleryVoiceButton*>(object)) return new VoiceButtonAccessible(b);
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -57,6 +84,11 @@ class Chevron : public QWidget {
 
 GalleryVoiceButton::GalleryVoiceButton(const NaturalVoiceInfo& voice, QWidget* parent)
     : QAbstractButton(parent), voice_(voice) {
+  static const bool accessible = [] {
+    QAccessible::installFactory(voiceButtonAccessible);
+    return true;
+  }();
+  (void)accessible;
   setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   setAccessibleName(voice.name + QStringLiteral(", ") + voice.description);
@@ -82,6 +114,10 @@ void GalleryVoiceButton::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   update();
+  QAccessible::State changed;
+  changed.selected = true;
+  QAccessibleStateChangeEvent event(this, changed);
+  QAccessible::updateAccessibility(&event);
 }
 
 void GalleryVoiceButton::paintEvent(QPaintEvent*) {
@@ -196,9 +232,13 @@ void VoiceGallery::select(const QString& id) {
 void VoiceGallery::rebuildRows() {
   const std::vector<NaturalVoiceInfo> all = NaturalVoices::all();
   const bool personal = NaturalVoices::personal().has_value();
-  if (header_ && all == shown_ && personal == personalShown_) return;
+  // A new voice setup may keep a voice but not its preview, or the reverse.
+  std::vector<bool> previews;
+  for (const NaturalVoiceInfo& v : all) previews.push_back(NaturalVoices::previewURL(v.id).has_value());
+  if (header_ && all == shown_ && personal == personalShown_ && previews == previewsShown_) return;
   shown_ = all;
   personalShown_ = personal;
+  previewsShown_ = previews;
 
   if (header_) {
     header_->hide();
@@ -212,7 +252,8 @@ void VoiceGallery::rebuildRows() {
     r.row->deleteLater();
   }
   rows_.clear();
-  for (const NaturalVoiceInfo& v : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const NaturalVoiceInfo& v = all[i];
     auto* content = new QWidget;
     auto* line = new QHBoxLayout(content);
     line->setContentsMargins(0, 2, 0, 2);
@@ -221,7 +262,7 @@ void VoiceGallery::rebuildRows() {
     line->addWidget(select, 1);
     connect(select, &QAbstractButton::clicked, this, [this, id = v.id] { this->select(id); });
     StyledButton* play = nullptr;
-    if (NaturalVoices::previewURL(v.id)) {
+    if (previews[i]) {
       play = StyledButton::icon(SymbolIcon::playFill, 10, QFont::DemiBold, content);
       line->addWidget(play, 0, Qt::AlignVCenter);
       connect(play, &QAbstractButton::clicked, this, [this, id = v.id] { preview_->toggle(id); });

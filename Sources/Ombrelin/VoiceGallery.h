@@ -91,4 +91,5 @@ class VoiceGallery : public QWidget {
   std::vector<Row> rows_;
   std::vector<NaturalVoiceInfo> shown_;
   bool personalShown_ = false;
+  std::vector<bool> previewsShown_;
 };

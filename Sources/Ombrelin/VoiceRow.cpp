@@ -56,7 +56,8 @@ QString menuStyle(AppearanceName a) {
 
 VoiceNameButton::VoiceNameButton(QWidget* parent) : QAbstractButton(parent) {
   setFocusPolicy(Qt::TabFocus);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // As wide as its words and never wider, so the room beside it opens nothing.
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   setToolTip(QStringLiteral("Saved voices. Keep one per company so every round sounds the same."));
   setAccessibleDescription(QStringLiteral("Shows saved voices"));
 }
@@ -116,7 +117,8 @@ VoiceRow::VoiceRow(ScramblerEngine& engine, PanelNavigation& nav, QWidget* paren
   display->setContentsMargins(0, 0, 0, 0);
   display->setSpacing(8);
   name_ = new VoiceNameButton(display_);
-  display->addWidget(name_, 1, Qt::AlignVCenter);
+  display->addWidget(name_, 0, Qt::AlignVCenter);
+  display->addStretch(1);
   newVoice_ = StyledButton::quiet(QStringLiteral("New Voice"), Theme::text2(), display_);
   newVoice_->setToolTip(QStringLiteral("New voice (Ctrl+R). Every voice hides your real one. Speaker-recognition "
                                        "software may still match two of your voices to each other."));

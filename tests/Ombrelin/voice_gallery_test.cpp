@@ -2,6 +2,7 @@
 // one in use marked, selection, previews one at a time and never during a
 // call, the callout, the redo row, the download row while the model is
 // missing and the footer's words; previews that are missing or unreadable.
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 
@@ -22,6 +23,12 @@ using Page = PanelNavigation::Page;
 
 const char* const kDownloadFooter =
     "Download the natural voice above to use these voices in calls. Until then, calls use Efficient.";
+
+// What assistive technology is told: the voice in use is selected.
+bool spokenSelected(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a && a->state().selected;
+}
 
 class VoiceGalleryTest : public PanelFixture {
  protected:
@@ -84,6 +91,7 @@ TEST_F(VoiceGalleryTest, TheCatalogueWithTheVoiceInUseAndTheDownloadFirst) {
     EXPECT_EQ(gallery->rows()[i].id, catalogue[i].id);
     EXPECT_EQ(gallery->rows()[i].select->selected(), engine->naturalVoice()->id == catalogue[i].id);
     EXPECT_EQ(gallery->rows()[i].select->accessibleName(), catalogue[i].name + ", " + catalogue[i].description);
+    EXPECT_EQ(spokenSelected(gallery->rows()[i].select), gallery->rows()[i].select->selected());
   }
   // The model is missing: its download row heads the list and the footer asks for it.
   EXPECT_TRUE(gallery->downloadRow()->isVisible());
@@ -97,6 +105,8 @@ TEST_F(VoiceGalleryTest, TheCatalogueWithTheVoiceInUseAndTheDownloadFirst) {
   EXPECT_EQ(engine->voice().natural, other);
   EXPECT_TRUE(row(other).select->selected());
   EXPECT_FALSE(gallery->rows().front().select->selected());
+  EXPECT_TRUE(spokenSelected(row(other).select));
+  EXPECT_FALSE(spokenSelected(gallery->rows().front().select));
   const VoiceParams before = engine->voice();
   gallery->select(QStringLiteral("nobody"));
   EXPECT_EQ(engine->voice(), before);
@@ -180,7 +190,9 @@ TEST_F(VoiceGalleryTest, AFinishedSetupBringsThePersonalVoices) {
   QTest::mouseClick(row("x3").preview, Qt::LeftButton);
   EXPECT_FALSE(gallery->preview().playing());
 
+  // A new setup keeps the same voices, now without preview sounds.
   finishSetup({{"x2", 0.3f}, {"x3", 0.25f}}, false);
+  EXPECT_FALSE(row("x3").preview);
   EXPECT_EQ(gallery->footer()->text(),
             QStringLiteral("None of these fully hides you: speaker-recognition software may still match them to your "
                            "voice. Previews are your own words in each voice."));

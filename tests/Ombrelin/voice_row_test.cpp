@@ -81,6 +81,23 @@ TEST_F(VoiceRowTest, DisplayNamesTheVoiceAndNewVoiceShuffles) {
   EXPECT_EQ(row->nameButton()->text(), engine->voiceName());
   EXPECT_EQ(row->nameButton()->description(), engine->voiceDescription());
   EXPECT_EQ(row->nameButton()->accessibleName(), "Voice, " + engine->voiceName());
+  // The name is the button; the room between it and New Voice opens nothing.
+  VoiceNameButton* name = row->nameButton();
+  EXPECT_EQ(name->width(), name->sizeHint().width());
+  bool opened = false;
+  QTimer::singleShot(0, row, [&] {
+    if (QMenu* m = row->menu()) {
+      opened = true;
+      m->close();
+    }
+  });
+  QWidget* display = name->parentWidget();
+  const QPoint gap((name->x() + name->sizeHint().width() + row->newVoiceButton()->geometry().left()) / 2,
+                   name->geometry().center().y());
+  QWidget* under = display->childAt(gap) ? display->childAt(gap) : display;
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(display, gap));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(opened);
   const VoiceParams before = engine->voice();
   QTest::mouseClick(row->newVoiceButton(), Qt::LeftButton);
   EXPECT_NE(engine->voice(), before);
