@@ -48,7 +48,7 @@ QString printed(const VoiceSetupController::Phase& phase) {
     case Kind::screening:
       return QStringLiteral("screening(done: %1, total: %2)").arg(phase.progress.done).arg(phase.progress.total);
     case Kind::done:
-      return QStringLiteral("done(count: %1, weak: %2)").arg(phase.count).arg(phase.weak ? "true" : "false");
+      return QStringLiteral("done(%1, weak: %2)").arg(phase.count).arg(phase.weak ? "true" : "false");
     case Kind::failed:
       return QStringLiteral("failed(\"%1\")").arg(phase.message);
     case Kind::idle:

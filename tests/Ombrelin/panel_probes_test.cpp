@@ -128,7 +128,9 @@ TEST_F(PanelFrameProbeTest, RecordsThePanelGrowingAndShrinkingUnderItsFixedTopAn
     std::set<double> heights;
     for (const auto& part : parts) {
       for (const Sample& s : part) {
-        EXPECT_GT(s.t, previous);
+        // In time order; two samples may share a millisecond when one
+        // comes late.
+        EXPECT_GE(s.t, previous);
         previous = s.t;
         // Opened at 0.3 s; the panel's top edge and the content's stay put.
         EXPECT_GE(s.t, 0.3);
