@@ -141,6 +141,22 @@ TEST_F(VoiceSetupPageTest, IntroductionRecordingScreeningAndResult) {
   EXPECT_EQ(setup().phase().kind, Kind::idle);
 }
 
+TEST_F(VoiceSetupPageTest, AScreeningWithNothingToTryDrawsAnEmptyBar) {
+  const struct {
+    qint64 done, total;
+    double fraction;
+  } cases[] = {{0, 0, 0.0}, {0, 40, 0.0}, {23, 40, 0.575}, {40, 40, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    setup().setPreviewPhase(VoiceSetupController::Phase::screening({c.done, c.total}));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(page->progressBar());
+    ASSERT_TRUE(page->progressBar()->value());
+    EXPECT_DOUBLE_EQ(*page->progressBar()->value(), c.fraction);
+  }
+  setup().setPreviewPhase(VoiceSetupController::Phase::idle());
+}
+
 TEST_F(VoiceSetupPageTest, CancelFromEachPhaseAndLeavingDuringARecording) {
   recordUntil(0.5);
   QTest::mouseClick(page->cancelButton(), Qt::LeftButton);
