@@ -81,20 +81,6 @@ HoverRow* buttonRow(const QString& title, QWidget* trailing, std::function<void(
   return hover;
 }
 
-// The system's 10 pt semibold chevron, as a trailing mark.
-class Chevron : public QWidget {
- public:
-  explicit Chevron(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(12, 16); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    Symbols::draw(p, SymbolIcon::chevronRight, QRectF(rect()).center(), 10, QFont::DemiBold,
-                  Theme::text3().resolve(this));
-  }
-};
-
 TextLabel* caption(QWidget* parent) {
   return new TextLabel(QString(), Typo::caption(), Theme::text3(), Qt::AlignLeft, TextLabel::Wrap::wrap, 2, parent);
 }
@@ -208,7 +194,7 @@ SettingsPage::SettingsPage(ScramblerEngine& engine, PanelNavigation& nav, Update
   // --- Footer
   column->addWidget(new Hairline(this));
   column->addSpacing(4);
-  aboutRow_ = buttonRow(QStringLiteral("About Ombrelin"), new Chevron,
+  aboutRow_ = buttonRow(QStringLiteral("About Ombrelin"), new RowChevron,
                         [this] { nav_.setPage(PanelNavigation::Page::about); }, this);
   column->addWidget(aboutRow_);
   // The hint only: the panel's own Ctrl+Q quits, the row has no shortcut.

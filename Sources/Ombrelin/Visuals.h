@@ -496,6 +496,16 @@ class Switch : public QAbstractButton {
   FrameTicker ticker_;
 };
 
+// The trailing chevron of a row that leads somewhere: the "chevron.right"
+// symbol at 10 pt semibold in the third text colour.
+class RowChevron : public QWidget {
+ public:
+  explicit RowChevron(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
 // Fades a widget in the first time it is shown (at once under Reduce Motion).
 class FadeInOnAppear : public QObject {
   Q_OBJECT

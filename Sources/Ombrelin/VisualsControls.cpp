@@ -214,3 +214,12 @@ void Switch::paintEvent(QPaintEvent*) {
   p.setBrush(QColor(Qt::white));
   p.drawEllipse(QRectF(x, knobInset, knob, knob));
 }
+
+RowChevron::RowChevron(QWidget* parent) : QWidget(parent) { setFixedSize(12, 16); }
+
+void RowChevron::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  Symbols::draw(p, SymbolIcon::chevronRight, QRectF(rect()).center(), 10, QFont::DemiBold,
+                Theme::text3().resolve(this));
+}

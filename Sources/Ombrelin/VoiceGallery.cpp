@@ -38,20 +38,6 @@ QHBoxLayout* padded(QWidget* w, int side) {
   return row;
 }
 
-// The "chevron.right" symbol at 10 pt semibold in the third text colour.
-class Chevron : public QWidget {
- public:
-  explicit Chevron(QWidget* parent) : QWidget(parent) { setFixedSize(10, 14); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    Symbols::draw(p, SymbolIcon::chevronRight, QRectF(rect()).center(), 10, QFont::DemiBold,
-                  Theme::text3().resolve(this));
-  }
-};
-
 // A voice's button as assistive technology sees it: a button that says
 // whether its voice is the one in use.
 class VoiceButtonAccessible : public QAccessibleWidget {
@@ -192,7 +178,7 @@ VoiceGallery::VoiceGallery(ScramblerEngine& engine, PanelNavigation& nav, QWidge
   redoLine->addWidget(new TextLabel(QStringLiteral("Redo Voice Setup"), Typo::body(), Theme::text(), Qt::AlignLeft,
                                     TextLabel::Wrap::singleLine, 0, redoContent));
   redoLine->addStretch(1);
-  redoLine->addWidget(new Chevron(redoContent));
+  redoLine->addWidget(new RowChevron(redoContent));
   redo_ = new HoverRow(redoContent, this);
   redo_->setAccessibleName(QStringLiteral("Redo Voice Setup"));
   auto* redoSlot = new QVBoxLayout;

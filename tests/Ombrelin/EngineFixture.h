@@ -13,9 +13,23 @@
 #include "EngineTestEnvironment.h"
 #include "Foundation/UserDefaults.h"
 #include "ScramblerEngine.h"
+#include "VoiceParams.h"
 
 class EngineFixture : public ::testing::Test {
  protected:
+  // A voice whose only audible change is its pitch, by a known amount.
+  static VoiceParams plainVoice(float semitones) {
+    VoiceParams v;
+    v.pitch = semitones;
+    v.formant = 0;
+    v.scramble = 0;
+    v.shape = {0, 0, 0};
+    v.flatten = 0;
+    v.drift = 0;
+    v.tilt = 0;
+    return v;
+  }
+
   void SetUp() override {
     MicrophonePermission::reset();
     newDefaults();

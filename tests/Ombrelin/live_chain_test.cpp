@@ -176,19 +176,6 @@ class LiveChainTest : public EngineFixture {
     useHardware({microphone(wav.toStdString()), headphones()}, kMicUID, kPhonesUID);
   }
 
-  // A voice that moves the pitch by a known amount and nothing else much.
-  static VoiceParams plainVoice(float semitones) {
-    VoiceParams v;
-    v.pitch = semitones;
-    v.formant = 0;
-    v.scramble = 0;
-    v.shape = {0, 0, 0};
-    v.flatten = 0;
-    v.drift = 0;
-    v.tilt = 0;
-    return v;
-  }
-
   std::unique_ptr<ScramblerEngine> makeEngine(ScramblerEngine::ChainCalls calls = {}) {
     auto engine = newEngine(std::move(calls));
     engine->setInputUID(kMicUID);

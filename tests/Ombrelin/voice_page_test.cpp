@@ -21,19 +21,6 @@ namespace {
 using panel_test::PanelFixture;
 using Mode = ScramblerEngine::VoiceEngineMode;
 
-// A voice whose only audible change is its pitch.
-VoiceParams plainVoice(float semitones) {
-  VoiceParams v;
-  v.pitch = semitones;
-  v.formant = 0;
-  v.scramble = 0;
-  v.shape = {0, 0, 0};
-  v.flatten = 0;
-  v.drift = 0;
-  v.tilt = 0;
-  return v;
-}
-
 class VoicePageTest : public PanelFixture {
  protected:
   void TearDown() override {
