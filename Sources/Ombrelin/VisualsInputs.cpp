@@ -17,7 +17,9 @@ TextField::TextField(const QString& placeholder, const QFont& font, ThemeColor c
   setPlaceholderText(placeholder);
   setFont(font);
   setFrame(false);
-  setTextMargins(0, 0, 0, 0);
+  // QLineEdit keeps a fixed 2 px inset before its text; take it back so the
+  // typed name lines up with the hint and the rows under it.
+  setTextMargins(-2, 0, 0, 0);
   setAttribute(Qt::WA_MacShowFocusRect, false);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(static_cast<int>(std::ceil(QFontMetricsF(font).height())) + 2);

@@ -293,6 +293,11 @@ TEST_F(VoiceRowTest, TheMenuAndTheEditorFollowTheTheme) {
   nav.setEditingVoice(VoiceEditing::saveNew());
   type(QStringLiteral("studio"));
   page_screenshots::shoot(row, QStringLiteral("voice-row-name-taken"));
+  // The typed name starts where the hint under it does.
+  row->field()->setCursorPosition(0);
+  const QRect cursor = row->field()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+  const int typedStart = row->field()->mapTo(row, cursor.center()).x();
+  EXPECT_EQ(typedStart, row->hint()->mapTo(row, QPoint(0, 0)).x());
 }
 
 }  // namespace
