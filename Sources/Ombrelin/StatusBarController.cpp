@@ -170,7 +170,6 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
                                          QObject* parent)
     : QObject(parent),
       engine_(engine),
-      updates_(updates),
       themes_(themes),
       trayAvailable_(QSystemTrayIcon::isSystemTrayAvailable()),
       panel_(new DropdownPanel(trayAvailable_)),

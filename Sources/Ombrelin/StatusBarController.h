@@ -9,7 +9,6 @@
 // invisible. Main thread only.
 #include <QImage>
 #include <QObject>
-#include <QPointer>
 #include <QRect>
 #include <QWidget>
 
@@ -107,7 +106,6 @@ class StatusBarController : public QObject {
   void escape();
 
   ScramblerEngine& engine_;
-  QPointer<QObject> updates_;
   ThemeSettings& themes_;
   PanelNavigation navigation_;
   QSystemTrayIcon* statusItem_ = nullptr;
