@@ -518,14 +518,36 @@ void Symbols::draw(QPainter& p, SymbolIcon icon, QPointF c, double size, double 
       path.lineTo(c.x() + h * 0.45, c.y());
       path.lineTo(c.x() - h * 0.45, c.y() + h);
       break;
-    case SymbolIcon::chevronUpChevronDown:
-      path.moveTo(c.x() - h * 0.5, c.y() - h * 0.25);
-      path.lineTo(c.x(), c.y() - h * 0.85);
-      path.lineTo(c.x() + h * 0.5, c.y() - h * 0.25);
-      path.moveTo(c.x() - h * 0.5, c.y() + h * 0.25);
-      path.lineTo(c.x(), c.y() + h * 0.85);
-      path.lineTo(c.x() + h * 0.5, c.y() + h * 0.25);
+    case SymbolIcon::chevronUpChevronDown: {
+      // At 8 to 9 pt the two chevrons are less than a pixel apart at 1x and
+      // antialiasing runs them into one blob. So the pair is laid out on the
+      // device grid: a stroke of at least one device pixel, whole-pixel arm
+      // heights, and at least one clear device row between the inner ends.
+      const QTransform toDevice = p.deviceTransform();
+      const bool gridAligned = toDevice.type() <= QTransform::TxScale && toDevice.m11() > 0 && toDevice.m22() > 0;
+      const double sx = gridAligned ? toDevice.m11() : 1, sy = gridAligned ? toDevice.m22() : 1;
+      const QPointF d = gridAligned ? toDevice.map(c) : c;
+      const double weight = std::max(1.0, stroke * sy);
+      const double gap = std::max(1.0, std::round((h * 0.5 - stroke) * sy));
+      const double arm = std::max(1.0, std::round(h * 0.6 * sy));
+      const double half = h * 0.5 * sx;
+      // An odd pixel count of stroke centres on a pixel, an even one on an edge.
+      const double x = std::lround(weight) % 2 ? std::floor(d.x()) + 0.5 : std::round(d.x());
+      const double gapTop = std::round(d.y() - gap / 2), gapBottom = gapTop + gap;
+      // A round cap reaches half the stroke past its end point.
+      const double upEnd = gapTop - weight / 2, downEnd = gapBottom + weight / 2;
+      const QTransform back = gridAligned ? toDevice.inverted() : QTransform();
+      auto at = [&](double px, double py) { return back.map(QPointF(px, py)); };
+      pen.setWidthF(weight / sy);
+      p.setPen(pen);
+      path.moveTo(at(x - half, upEnd));
+      path.lineTo(at(x, upEnd - arm));
+      path.lineTo(at(x + half, upEnd));
+      path.moveTo(at(x - half, downEnd));
+      path.lineTo(at(x, downEnd + arm));
+      path.lineTo(at(x + half, downEnd));
       break;
+    }
     case SymbolIcon::checkmark:
       path.moveTo(c.x() - h * 0.8, c.y() + h * 0.05);
       path.lineTo(c.x() - h * 0.25, c.y() + h * 0.7);

@@ -126,6 +126,90 @@ TEST_F(RenderTest, NonFiniteVoicesAndBandsRenderWithoutHarm) {
   EXPECT_EQ(image.pixelColor(90, 90), QColor(Qt::black));
 }
 
+// How far each device row of a column band strays from the background at
+// most, as a fraction of the ink's own distance from it (1 = full ink).
+std::vector<double> rowInk(const QImage& image, int x0, int x1, QColor background, QColor ink) {
+  const double full = channelDistance(ink, background);
+  std::vector<double> rows(static_cast<size_t>(image.height()), 0.0);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = std::max(0, x0); x < std::min(image.width(), x1); ++x)
+      rows[static_cast<size_t>(y)] =
+          std::max(rows[static_cast<size_t>(y)], channelDistance(image.pixelColor(x, y), background) / full);
+  return rows;
+}
+
+// The up and the down stroke of an up-down chevron: each clearly inked, with
+// a clear device row (under a tenth of the ink) between them. Returns the
+// inked height in device rows.
+int expectTwoStrokes(const std::vector<double>& rows) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < static_cast<int>(rows.size()); ++y)
+    if (rows[static_cast<size_t>(y)] > 0.1) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  EXPECT_GE(top, 0) << "no ink";
+  if (top < 0) return 0;
+  int clear = -1;
+  for (int y = top + 1; y < bottom; ++y)
+    if (rows[static_cast<size_t>(y)] <= 0.1) clear = y;
+  EXPECT_GE(clear, 0) << "the strokes run together between rows " << top << " and " << bottom;
+  if (clear < 0) return bottom - top + 1;
+  const auto strongest = [&](int from, int to) {
+    return *std::max_element(rows.begin() + from, rows.begin() + to);
+  };
+  EXPECT_GE(strongest(top, clear), 0.6) << "the up stroke is faint";
+  EXPECT_GE(strongest(clear + 1, bottom + 1), 0.6) << "the down stroke is faint";
+  return bottom - top + 1;
+}
+
+TEST_F(RenderTest, UpDownChevronKeepsItsStrokesApartAtEveryScale) {
+  // 8.5 pt beside a voice name, 9 pt on a picker; wherever the centre lands
+  // on the device grid.
+  for (double size : {8.5, Picker::chevronSize}) {
+    for (double scale : {1.0, 1.25, 1.5, 2.0}) {
+      for (double offset : {0.0, 0.25, 0.5, 1.0 / 3, 0.75}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " scale " << scale << " offset " << offset);
+        QImage image(QSize(20, 20) * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::white);
+        {
+          QPainter p(&image);
+          p.translate(0, offset);  // as a widget's own offset would
+          Symbols::draw(p, SymbolIcon::chevronUpChevronDown, QPointF(10, 10 + offset), size, QFont::DemiBold,
+                        Qt::black);
+        }
+        const int rows = expectTwoStrokes(rowInk(image, 0, image.width(), Qt::white, Qt::black));
+        // The symbol keeps about its design height, within the picker's box.
+        EXPECT_GE(rows / scale, 0.6 * size);
+        EXPECT_LE(rows / scale, size);
+      }
+    }
+  }
+}
+
+TEST_F(RenderTest, PickerChevronKeepsItsStrokesApartInBothThemes) {
+  for (AppearanceName appearance : kAppearances) {
+    for (double scale : {1.0, 1.5, 2.0}) {
+      for (int top : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "appearance " << int(appearance) << " scale " << scale << " top " << top);
+        Backdrop panel(appearance);
+        panel.resize(140, 24);
+        auto* picker = new Picker(QStringLiteral("Theme"), Theme::text2(), &panel);
+        picker->setItems({Picker::Item::entry(QStringLiteral("White"), QStringLiteral("white"))});
+        picker->setSelection(QStringLiteral("white"));
+        picker->setGeometry(QRect(QPoint(7, top), picker->sizeHint()));
+        const QImage image = visuals_test::renderAt(panel, scale);
+        // The chevron's box, right of the title.
+        const int right = picker->geometry().right() + 1;
+        const QColor bg = Theme::background().resolve(appearance);
+        expectTwoStrokes(rowInk(image, static_cast<int>((right - 10) * scale), static_cast<int>(right * scale), bg,
+                                over(Theme::text2().resolve(appearance), bg)));
+      }
+    }
+  }
+}
+
 // Writes visuals_contact_sheet.png into the working directory (the build
 // tree): every tone in both themes, a morph midway and a pitch trace.
 TEST_F(RenderTest, WritesAContactSheet) {
