@@ -477,6 +477,9 @@ class Switch : public QAbstractButton {
 
   Switch(const QString& title, ThemeColor tint, QWidget* parent = nullptr);
   ThemeColor tint() const { return tint_; }
+  // The track while off: opaque greys that keep 3:1 contrast against the
+  // panel's background in both themes, so an off switch still reads.
+  static const ThemeColor& offTrack();
   bool isOn() const { return on_; }
   void setOn(bool on);
   // 0 off .. 1 on, eased.

@@ -191,14 +191,20 @@ void Switch::setOn(bool on) {
   update();
 }
 
+const ThemeColor& Switch::offTrack() {
+  // The greys nearest the old translucent track (#292929 on black, #D6D6D6
+  // on white) that reach 3:1.
+  static const ThemeColor c = ThemeColor::dynamic(QColor(0x5a, 0x5a, 0x5a), QColor(0x94, 0x94, 0x94));
+  return c;
+}
+
 void Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   if (!isEnabled()) p.setOpacity(0.5);
   const double t = std::clamp(position(), 0.0, 1.0);
-  QColor off = Theme::text().resolve(this);
-  off.setAlphaF(0.16f);
+  const QColor off = offTrack().resolve(this);
   const QColor on = tint_.resolve(this);
   const QColor track = QColor::fromRgbF(off.redF() + (on.redF() - off.redF()) * t,
                                         off.greenF() + (on.greenF() - off.greenF()) * t,

@@ -210,6 +210,35 @@ TEST_F(RenderTest, PickerChevronKeepsItsStrokesApartInBothThemes) {
   }
 }
 
+// WCAG 2 contrast ratio of two opaque colours.
+double contrast(QColor a, QColor b) {
+  auto luminance = [](QColor c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(RenderTest, OffSwitchTrackStandsOutFromThePanel) {
+  for (AppearanceName appearance : kAppearances) {
+    for (double scale : {1.0, 2.0}) {
+      SCOPED_TRACE(testing::Message() << "appearance " << int(appearance) << " scale " << scale);
+      Backdrop panel(appearance);
+      panel.resize(40, 25);
+      auto* toggle = new Switch(QStringLiteral("Bypass"), Theme::signal(), &panel);
+      toggle->move(7, 5);
+      ASSERT_FALSE(toggle->isOn());
+      const QImage image = visuals_test::renderAt(panel, scale);
+      // The track right of the knob, which sits at the left while off.
+      const QPointF track(7 + Switch::trackWidth - 5, 5 + Switch::trackHeight / 2.0);
+      const QColor drawn = image.pixelColor(QPoint(static_cast<int>(track.x() * scale),
+                                                   static_cast<int>(track.y() * scale)));
+      EXPECT_GE(contrast(drawn, Theme::background().resolve(appearance)), 3.0) << drawn.name().toStdString();
+    }
+  }
+}
+
 // Writes visuals_contact_sheet.png into the working directory (the build
 // tree): every tone in both themes, a morph midway and a pitch trace.
 TEST_F(RenderTest, WritesAContactSheet) {
