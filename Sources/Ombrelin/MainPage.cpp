@@ -105,6 +105,7 @@ bool HeroGlyph::hitButton(const QPoint& pos) const {
 VoiceChip::VoiceChip(ScramblerEngine& engine, PanelNavigation& nav, QWidget* parent)
     : QAbstractButton(parent), engine_(engine), ticker_(this, [this] { return hover_.running(); }) {
   setFixedHeight(kHeight);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
   setFocusPolicy(Qt::TabFocus);
   setToolTip(QStringLiteral("Voice: saved voices and fine-tuning"));
@@ -124,8 +125,19 @@ void VoiceChip::refresh() {
 }
 
 QSize VoiceChip::sizeHint() const {
-  const double w = Typo::horizontalAdvance(Typo::bodyStrong(), text()) + kSpacing + 9 + 2 * kPadding;
+  const double w = Typo::horizontalAdvance(Typo::bodyStrong(), text()) + kSpacing + kChevron + 2 * kPadding;
   return {static_cast<int>(std::ceil(w)), kHeight};
+}
+
+QSize VoiceChip::minimumSizeHint() const {
+  return {static_cast<int>(std::ceil(2 * kPadding + kSpacing + kChevron)), kHeight};
+}
+
+QString VoiceChip::shownName() const {
+  const double available = std::max(0.0, width() - 2 * kPadding - kSpacing - kChevron);
+  // Measured as it is drawn, so the cut name never runs into the padding.
+  if (Typo::horizontalAdvance(Typo::bodyStrong(), text()) <= available) return text();
+  return QFontMetricsF(Typo::bodyStrong()).elidedText(text(), Qt::ElideRight, available);
 }
 
 void VoiceChip::paintEvent(QPaintEvent*) {
@@ -138,9 +150,8 @@ void VoiceChip::paintEvent(QPaintEvent*) {
   p.setBrush(fill);
   p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
   // The name never wraps; a name too long for the panel is cut short.
-  const double chevron = 9;
-  const double available = width() - 2 * kPadding - kSpacing - chevron;
-  const QString name = QFontMetricsF(Typo::bodyStrong()).elidedText(text(), Qt::ElideRight, available);
+  const double chevron = kChevron;
+  const QString name = shownName();
   const double nameWidth = Typo::horizontalAdvance(Typo::bodyStrong(), name);
   const double x = (width() - (nameWidth + kSpacing + chevron)) / 2;
   p.setPen(Theme::text().resolve(this));
@@ -208,8 +219,13 @@ MainPage::MainPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* paren
   slotLayout->setContentsMargins(20, 16, 20, 0);
   column->addWidget(traceSlot_);
   column->addSpacing(16);
+  // The chip keeps the page's side margins, so a long name is cut short
+  // inside a whole capsule instead of running it into the panel's edges.
+  auto* chipRow = new QHBoxLayout;
+  chipRow->setContentsMargins(20, 0, 20, 0);
   chip_ = new VoiceChip(engine, nav, this);
-  column->addWidget(chip_, 0, Qt::AlignHCenter);
+  chipRow->addWidget(chip_, 0, Qt::AlignHCenter);
+  column->addLayout(chipRow);
   column->addSpacing(24);
 
   settings_ = StyledButton::icon(SymbolIcon::gearshape, 14, QFont::Medium, this);

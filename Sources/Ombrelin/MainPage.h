@@ -45,8 +45,14 @@ class VoiceChip : public QAbstractButton {
   Q_OBJECT
  public:
   static constexpr int kHeight = 28, kPadding = 12, kSpacing = 6;
+  static constexpr double kChevron = 9;
   VoiceChip(ScramblerEngine& engine, PanelNavigation& nav, QWidget* parent = nullptr);
+  // The name as drawn at the chip's width: cut short with "…" when the
+  // whole name does not fit between the side paddings.
+  QString shownName() const;
   QSize sizeHint() const override;
+  // A long name shrinks the chip rather than widening the page.
+  QSize minimumSizeHint() const override;
   const HoverTracker& hover() const { return hover_; }
 
  protected:

@@ -99,6 +99,66 @@ TEST_F(MainPageTest, ChipSettingsAndNewVoice) {
   EXPECT_EQ(nav.page(), PanelNavigation::Page::settings);
 }
 
+TEST_F(MainPageTest, ALongVoiceNameIsCutShortInsideTheChipsPadding) {
+  const QString name = QStringLiteral("My very long interview voice for the Thursday evening calls");
+  ASSERT_TRUE(engine->saveVoice(name));
+  host->resize(320, page->sizeHint().height());
+  page->resize(320, page->sizeHint().height());
+  QCoreApplication::processEvents();
+  VoiceChip* chip = page->chip();
+  ASSERT_EQ(chip->text(), name);
+  EXPECT_EQ(chip->accessibleName(), "Voice, " + name);
+  // One line, cut short with an ellipsis; the page keeps the panel's width
+  // and its side margins.
+  EXPECT_EQ(chip->height(), VoiceChip::kHeight);
+  EXPECT_TRUE(chip->shownName().endsWith(QStringLiteral("…"))) << chip->shownName().toStdString();
+  EXPECT_LE(page->minimumSizeHint().width(), 320);
+  EXPECT_GE(chip->x(), 20);
+  EXPECT_LE(chip->geometry().right() + 1, 320 - 20);
+  const double drawn = Typo::horizontalAdvance(Typo::bodyStrong(), chip->shownName());
+  EXPECT_LE(drawn + VoiceChip::kSpacing + VoiceChip::kChevron + 2 * VoiceChip::kPadding, chip->width());
+
+  // As drawn: no ink of the name or the chevron within the side paddings, at
+  // each common scale in both themes (screenshots in /tmp for a person).
+  for (const AppTheme theme : AppThemes::all) {
+    const AppearanceName appearance = Theme::appearanceFor(theme);
+    Appearance::set(host.get(), appearance);
+    const QColor background = Theme::background().resolve(appearance);
+    for (double scale : {1.0, 1.5, 2.0}) {
+      SCOPED_TRACE(testing::Message() << AppThemes::rawValue(theme).toStdString() << " at " << scale);
+      QImage image(QSize(static_cast<int>(std::ceil(320 * scale)), static_cast<int>(std::ceil(page->height() * scale))),
+                   QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(scale);
+      image.fill(background);
+      page->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      image.save(QStringLiteral("/tmp/main-long-name-%1-%2x.png").arg(AppThemes::rawValue(theme)).arg(scale));
+      const QRect c = chip->geometry();
+      int first = -1, last = -1;
+      // Between the capsule's outline columns, across the text's rows.
+      for (int x = static_cast<int>((c.left() + 3) * scale); x < (c.right() + 1 - 3) * scale; ++x)
+        for (int y = static_cast<int>((c.top() + 8) * scale); y < (c.top() + 20) * scale; ++y) {
+          const QColor p = image.pixelColor(x, y);
+          if (std::max({std::abs(p.red() - background.red()), std::abs(p.green() - background.green()),
+                        std::abs(p.blue() - background.blue())}) > 60) {
+            if (first < 0) first = x;
+            last = x;
+            break;
+          }
+        }
+      ASSERT_GE(first, 0);
+      EXPECT_GE(first / scale, c.left() + VoiceChip::kPadding - 1);
+      EXPECT_LE((last + 1) / scale, c.right() + 1 - VoiceChip::kPadding + 1);
+    }
+  }
+  Appearance::set(host.get(), Appearance::application());
+
+  // A short name is shown whole in a chip that hugs it.
+  ASSERT_TRUE(engine->renameVoice(engine->savedVoices().front().id, QStringLiteral("Calm")));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(chip->shownName(), QStringLiteral("Calm"));
+  EXPECT_EQ(chip->width(), chip->sizeHint().width());
+}
+
 TEST_F(MainPageTest, PitchTraceRunsFromTheLiveMetersAndFadesInAtEachStart) {
   engine->setPreviewState(DriverState::installed, true);
   PitchTrace* first = page->pitchTrace();
