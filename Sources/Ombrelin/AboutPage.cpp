@@ -116,10 +116,7 @@ AboutPage::AboutPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* par
     feedbackRow_->setToolTip(QStringLiteral(
         "Opens a new email with your Ombrelin version and setup filled in. You can edit everything before sending."));
     feedbackRow_->setCursor(Qt::PointingHandCursor);
-    connect(feedbackRow_, &HoverRow::clicked, this, [this] {
-      // Built when clicked: the setup it describes may have changed.
-      if (const std::optional<QUrl> url = feedbackURL()) QDesktopServices::openUrl(*url);
-    });
+    connect(feedbackRow_, &HoverRow::clicked, this, &AboutPage::sendFeedback);
     column->addWidget(feedbackRow_);
   }
   uninstallLabel_ = bodyText(QString(), Theme::text(), nullptr);
@@ -205,6 +202,27 @@ std::optional<QUrl> AboutPage::feedbackURL() const {
   url.setQuery(query);
   if (!url.isValid() || email_.isEmpty()) return std::nullopt;
   return url;
+}
+
+namespace {
+AboutPage::UrlOpener& urlOpener() {
+  static AboutPage::UrlOpener opener;
+  return opener;
+}
+}  // namespace
+
+void AboutPage::setUrlOpener(UrlOpener opener) { urlOpener() = std::move(opener); }
+
+void AboutPage::sendFeedback() {
+  // Built when clicked: the setup it describes may have changed.
+  const std::optional<QUrl> url = feedbackURL();
+  if (!url) return;
+  const bool opened = urlOpener() ? urlOpener()(*url) : QDesktopServices::openUrl(*url);
+  if (opened) return;
+  // Without a mail application the click would otherwise do nothing: the
+  // address goes on the clipboard for the user's own mail.
+  QGuiApplication::clipboard()->setText(email_);
+  engine_.setErrorMessage(QStringLiteral("No mail app is set up, so the address %1 was copied.").arg(email_));
 }
 
 void AboutPage::copyVersion() {

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 #include "PanelNavigation.h"
@@ -40,6 +41,13 @@ class AboutPage : public QWidget {
   // processor architecture.
   static QString systemText();
   void copyVersion();
+  // Hands the feedback mail to the desktop; when nothing takes it, puts the
+  // address on the clipboard and says so in the panel's error line.
+  void sendFeedback();
+  // What hands a URL to the desktop (QDesktopServices::openUrl unless a test
+  // sets its own; an empty function restores it).
+  using UrlOpener = std::function<bool(const QUrl&)>;
+  static void setUrlOpener(UrlOpener opener);
 
   bool copied() const { return copied_; }
   bool callActive() const { return callActive_; }

@@ -15,11 +15,14 @@
 #include "AboutPage.h"
 #include "AppResources.h"
 #include "ConfirmStrip.h"
+#include "ErrorLine.h"
 #include "Foundation/Bundle.h"
+#include "MenuBarPanel.h"
 #include "PanelTestSupport.h"
 #include "SetupPage.h"
 #include "StandInPkexec.h"
 #include "TextLabel.h"
+#include "Updates.h"
 
 namespace {
 
@@ -116,6 +119,60 @@ TEST_F(AboutPageTest, ValuesOfTheBuildsInformationDictionary) {
   const QByteArray encoded = url.toEncoded();
   EXPECT_FALSE(encoded.contains('\n'));
   EXPECT_FALSE(encoded.contains(' '));
+}
+
+TEST_F(AboutPageTest, WithoutAMailAppTheAddressIsCopiedAndTheErrorLineSaysSo) {
+  Bundle::setMainOverride(QStringLiteral(OMBRELIN_APP_BUNDLE_DIR));
+  engine->setOnboardingDone(true);
+  engine->setPreviewState(DriverState::installed, false);
+  Updates updates{nullptr, false};
+  MenuBarPanel* panel = show(new MenuBarPanel(*engine, nav, *themes, updates));
+  nav.setPage(PanelNavigation::Page::about);
+  auto* about = qobject_cast<AboutPage*>(panel->page(PanelNavigation::Page::about));
+  ASSERT_TRUE(about);
+  ASSERT_TRUE(about->feedbackRow());
+  QList<QUrl> offered;
+  AboutPage::setUrlOpener([&](const QUrl& url) {
+    offered.append(url);
+    return false;  // as the desktop answers when no application takes mailto:
+  });
+  QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+  QTest::mouseClick(about->feedbackRow(), Qt::LeftButton);
+  AboutPage::setUrlOpener({});
+  ASSERT_EQ(offered.size(), 1);
+  EXPECT_EQ(offered.front(), about->feedbackURL());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hello@ombrelin.org"));
+  const QString sentence = QStringLiteral("No mail app is set up, so the address hello@ombrelin.org was copied.");
+  EXPECT_EQ(engine->errorMessage(), sentence);
+  ASSERT_TRUE(panel->errorLine());
+  EXPECT_EQ(panel->errorLine()->message()->text(), sentence);
+  // The panel with the line, at each common scale in both themes.
+  pump(300);  // the line fades in
+  QDir().mkpath(QStringLiteral("screenshots"));
+  for (const AppTheme theme : AppThemes::all) {
+    themes->setTheme(theme);
+    host->resize(320, panel->contentHeight());
+    panel->resize(320, panel->contentHeight());
+    for (double scale : {1.0, 1.5, 2.0}) {
+      QImage shot(QSize(static_cast<int>(std::ceil(320 * scale)), static_cast<int>(std::ceil(panel->height() * scale))),
+                  QImage::Format_ARGB32_Premultiplied);
+      shot.setDevicePixelRatio(scale);
+      shot.fill(Theme::background().resolve(Theme::appearanceFor(theme)));
+      panel->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+      EXPECT_TRUE(shot.save(
+          QStringLiteral("screenshots/about-no-mail-app-%1-%2x.png").arg(AppThemes::rawValue(theme)).arg(scale)));
+    }
+  }
+
+  // A desktop that takes the mail leaves the clipboard and the line alone.
+  QTest::mouseClick(panel->errorLine()->dismissButton(), Qt::LeftButton);
+  QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+  AboutPage::setUrlOpener([](const QUrl&) { return true; });
+  QTest::mouseClick(about->feedbackRow(), Qt::LeftButton);
+  AboutPage::setUrlOpener({});
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("something else"));
+  EXPECT_FALSE(engine->errorMessage());
+  EXPECT_FALSE(panel->errorLine());
 }
 
 TEST_F(AboutPageTest, EmptyDictionaryShowsDashesAndLeavesOutTheMakerAndFeedback) {

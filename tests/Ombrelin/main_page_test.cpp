@@ -119,7 +119,7 @@ TEST_F(MainPageTest, ALongVoiceNameIsCutShortInsideTheChipsPadding) {
   EXPECT_LE(drawn + VoiceChip::kSpacing + VoiceChip::kChevron + 2 * VoiceChip::kPadding, chip->width());
 
   // As drawn: no ink of the name or the chevron within the side paddings, at
-  // each common scale in both themes (screenshots in /tmp for a person).
+  // each common scale in both themes (screenshots/ for a person to look at).
   for (const AppTheme theme : AppThemes::all) {
     const AppearanceName appearance = Theme::appearanceFor(theme);
     Appearance::set(host.get(), appearance);
@@ -131,7 +131,8 @@ TEST_F(MainPageTest, ALongVoiceNameIsCutShortInsideTheChipsPadding) {
       image.setDevicePixelRatio(scale);
       image.fill(background);
       page->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-      image.save(QStringLiteral("/tmp/main-long-name-%1-%2x.png").arg(AppThemes::rawValue(theme)).arg(scale));
+      QDir().mkpath(QStringLiteral("screenshots"));
+      image.save(QStringLiteral("screenshots/main-long-name-%1-%2x.png").arg(AppThemes::rawValue(theme)).arg(scale));
       const QRect c = chip->geometry();
       int first = -1, last = -1;
       // Between the capsule's outline columns, across the text's rows.
