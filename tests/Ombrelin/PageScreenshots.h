@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "Visuals.h"
@@ -30,11 +32,19 @@ inline void shoot(QWidget* page, const QString& name) {
     host->resize(page->width(), h);
     page->resize(page->width(), h);
     QCoreApplication::processEvents();
-    QImage image(page->size() * 2, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(2);
-    image.fill(Theme::background().resolve(t.appearance));
-    page->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    EXPECT_TRUE(image.save(QStringLiteral("screenshots/%1-%2.png").arg(name, QString::fromLatin1(t.theme))));
+    // 2x under the plain name; 1x and 1.5x, where small symbols and
+    // hairlines are most fragile, beside it.
+    for (const double scale : {2.0, 1.0, 1.5}) {
+      QImage image(QSize(static_cast<int>(std::ceil(page->width() * scale)),
+                         static_cast<int>(std::ceil(page->height() * scale))),
+                   QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(scale);
+      image.fill(Theme::background().resolve(t.appearance));
+      page->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      const QString suffix = scale == 2.0 ? QString() : QStringLiteral("-%1x").arg(scale);
+      EXPECT_TRUE(
+          image.save(QStringLiteral("screenshots/%1-%2%3.png").arg(name, QString::fromLatin1(t.theme), suffix)));
+    }
   }
   Appearance::set(host, Appearance::application());
 }

@@ -287,6 +287,15 @@ TEST_F(RenderTest, WritesAContactSheet) {
     grid->addWidget(primary, 3, 3, 1, 2);
     grid->addWidget(new Hairline, 4, 0, 1, 5);
     grid->addWidget(StyledButton::quiet("Try Again", Theme::signal()), 5, 0);
+    auto* picker = new Picker("Theme", Theme::text2());
+    picker->setItems({Picker::Item::entry("White", "white")});
+    picker->setSelection("white");
+    grid->addWidget(picker, 5, 1);
+    auto* off = new Switch("Off", Theme::signal());
+    grid->addWidget(off, 5, 2);
+    auto* on = new Switch("On", Theme::signal());
+    on->setOn(true);
+    grid->addWidget(on, 5, 3);
     rows->addWidget(panel);
   }
   sheet.adjustSize();
@@ -297,9 +306,11 @@ TEST_F(RenderTest, WritesAContactSheet) {
   const QImage back(path);
   EXPECT_EQ(back.size(), sheet.size() * 2);
   // And at a fractional desktop scale, where hairlines and text sizes are
-  // most fragile.
+  // most fragile, and at 1x, where small symbols are.
   const QString fractional = QDir::current().filePath("visuals_contact_sheet_1.5x.png");
   ASSERT_TRUE(visuals_test::renderAt(sheet, 1.5).save(fractional)) << fractional.toStdString();
+  const QString single = QDir::current().filePath("visuals_contact_sheet_1x.png");
+  ASSERT_TRUE(visuals_test::renderAt(sheet, 1).save(single)) << single.toStdString();
 }
 
 }  // namespace
