@@ -34,7 +34,7 @@ namespace {
 
 const QString kMismatch = QStringLiteral(
     "The downloaded file doesn’t match the natural voice Ombrelin expects, so it wasn’t installed. Try again.");
-const QString kNotHttps = QStringLiteral("The download failed (HTTP 0). Try again.");
+const QString kNotHttps = QStringLiteral("The download address isn’t secure (HTTPS), so nothing was downloaded.");
 const QString kPartialPrefix = QStringLiteral(".download-");
 const QString kStagingPrefix = QStringLiteral(".staging-");
 
@@ -256,7 +256,6 @@ void ModelDownload::request(bool resume) {
     return;
   }
 
-  QNetworkRequest request(url);
   QString path;
   if (resume && partial_ && QFileInfo(partial_->path).size() > 0) {
     path = partial_->path;
@@ -268,8 +267,7 @@ void ModelDownload::request(bool resume) {
   if (resume) {
     offset_ = file_->size();
     file_->seek(offset_);
-    request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + '-');
-    request.setRawHeader("If-Range", partial_->validator);
+    ifRange_ = partial_->validator;
   } else {
     dropPartial();
     path = models + QLatin1Char('/') + kPartialPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces) +
@@ -282,17 +280,28 @@ void ModelDownload::request(bool resume) {
       return;
     }
     offset_ = 0;
+    ifRange_.clear();
   }
   markLive(path, true);
   partial_.reset();  // used once
+  redirects_ = 0;
+  send(url);
+}
+
+void ModelDownload::send(const QUrl& url) {
   validator_.clear();
   bodyAccepted_ = false;
   headersRead_ = false;
-
+  QNetworkRequest request(url);
+  if (offset_ > 0) {
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + '-');
+    request.setRawHeader("If-Range", ifRange_);
+  }
   // The time-out is an idle one: a slow but moving transfer goes on.
   request.setTransferTimeout(idleTimeoutMs_);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-  request.setMaximumRedirectsAllowed(kMaxRedirects);
+  // Redirects are followed here, not by Qt: every target is checked, a loop
+  // is named as one, and a 3xx that leads nowhere gives its own status.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   // The archive is compressed already, and a decoded body would not be the
   // bytes the digest covers.
   request.setRawHeader("Accept-Encoding", "identity");
@@ -301,13 +310,6 @@ void ModelDownload::request(bool resume) {
   // whatever the network's speed.
   reply_->setReadBufferSize(kReadBufferBytes);
   QNetworkReply* reply = reply_;
-  connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& target) {
-    if (reply != reply_) return;
-    if (allowedAddress(target))
-      emit reply->redirectAllowed();
-    else
-      fail(kNotHttps);
-  });
   connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
     if (reply == reply_) readHeaders();
   });
@@ -324,7 +326,7 @@ void ModelDownload::readHeaders() {
   const QVariant statusValue = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!statusValue.isValid()) return;
   const int status = statusValue.toInt();
-  if (status >= 300 && status < 400) return;  // a redirect's headers; the target's follow
+  if (status >= 300 && status < 400) return;  // a redirect: settled when it ends
   headersRead_ = true;
   const QByteArray etag = reply_->rawHeader("ETag");
   // A weak tag may not stand in If-Range.
@@ -387,6 +389,10 @@ void ModelDownload::replyFinished() {
   const QVariant statusValue = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const int status = statusValue.isValid() ? statusValue.toInt() : 0;
   const QNetworkReply::NetworkError error = reply_->error();
+  if (!bodyAccepted_ && status >= 300 && status < 400) {
+    redirect(status);
+    return;
+  }
   if (bodyAccepted_ && error == QNetworkReply::NoError) {
     finished();
     return;
@@ -412,6 +418,26 @@ void ModelDownload::replyFinished() {
     dropPartial();
   }
   setState(State::failed(stoppedSentence(description)));
+}
+
+void ModelDownload::redirect(int status) {
+  const QByteArray location = reply_->rawHeader("Location");
+  const bool follows = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  const QUrl target = reply_->url().resolved(QUrl(QString::fromUtf8(location)));
+  if (!follows || location.isEmpty() || !target.isValid()) {
+    fail(httpSentence(status));
+    return;
+  }
+  if (!allowedAddress(target)) {
+    fail(kNotHttps);
+    return;
+  }
+  if (++redirects_ > kMaxRedirects) {
+    fail(stoppedSentence(QStringLiteral("The server redirected too many times.")));
+    return;
+  }
+  dropReply();
+  send(target);
 }
 
 // Ends the running attempt with a failure: no partial file is kept.

@@ -117,6 +117,9 @@ class ModelDownload : public QObject {
 
   void setState(const State& state);
   void request(bool resume);
+  // One request of the running attempt: the address's, or a redirect's.
+  void send(const QUrl& url);
+  void redirect(int status);
   void readHeaders();
   // A resume the server cannot serve (416, or a range elsewhere) is asked
   // once more from the first byte.
@@ -136,6 +139,8 @@ class ModelDownload : public QObject {
   std::unique_ptr<QFile> file_;
   std::optional<Partial> partial_;
   QByteArray validator_;   // of the running response
+  QByteArray ifRange_;     // the partial file's validator, sent with its Range
+  int redirects_ = 0;      // followed in the running attempt
   qint64 offset_ = 0;      // bytes of the partial file the running request asked to skip
   bool headersRead_ = false;
   bool bodyAccepted_ = false;  // the running response's body goes to the partial file

@@ -263,17 +263,89 @@ TEST_F(ModelDownloadTest, WrongArchiveLeavesTheEarlierInstallationUntouched) {
 }
 
 TEST_F(ModelDownloadTest, AddressMustBeHttpsUnlessOnThisMachine) {
-  setenv("OMBRELIN_MODEL_URL", "http://example.com/OmbrelinNatural-2.zip", 1);
-  auto download = makeDownload();
-  run(*download);
-  EXPECT_EQ(download->state(), ModelDownload::State::failed("The download failed (HTTP 0). Try again."));
+  const QString insecure = "The download address isn’t secure (HTTPS), so nothing was downloaded.";
+  for (const char* address : {"http://example.com/OmbrelinNatural-2.zip", "ftp://127.0.0.1/OmbrelinNatural-2.zip"}) {
+    SCOPED_TRACE(address);
+    setenv("OMBRELIN_MODEL_URL", address, 1);
+    auto download = makeDownload();
+    run(*download);
+    EXPECT_EQ(download->state(), ModelDownload::State::failed(insecure));
+  }
   // A redirect may not leave for plain HTTP either.
   setenv("OMBRELIN_MODEL_URL", qPrintable(server_->url().toString()), 1);
   server_->handler = [](const Request&) {
     return Response{302, {{"Location", "http://example.com/OmbrelinNatural-2.zip"}}, {}, -1, false};
   };
+  auto download = makeDownload();
   run(*download);
-  EXPECT_EQ(download->state(), ModelDownload::State::failed("The download failed (HTTP 0). Try again."));
+  EXPECT_EQ(download->state(), ModelDownload::State::failed(insecure));
+  EXPECT_EQ(server_->requests.size(), 1);
+  EXPECT_EQ(leftovers(), QStringList());
+}
+
+// A release server sends the archive from elsewhere; a resumed download
+// takes its range along.
+TEST_F(ModelDownloadTest, RedirectsAreFollowedWithTheResumeRange) {
+  const QByteArray path = server_->url().path().toUtf8();
+  const qint64 half = archive_.size() / 2;
+  server_->handler = [this, path, half](const Request& request) {
+    if (request.path == path) return Response{302, {{"Location", "/mirror/OmbrelinNatural-2.zip"}}, {}, -1, false};
+    Response response = server_->serve(request);
+    if (server_->requests.size() == 2) response.sendBytes = half;
+    return response;
+  };
+  auto download = makeDownload();
+  run(*download);
+  ASSERT_EQ(download->state().kind(), Case::failed);
+  run(*download);
+  ASSERT_EQ(download->state(), ModelDownload::State::idle()) << download->state().message().toStdString();
+  EXPECT_TRUE(NaturalModel::isInstalled());
+  ASSERT_EQ(server_->requests.size(), 4);
+  EXPECT_EQ(server_->requests[3].path, "/mirror/OmbrelinNatural-2.zip");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(server_->requests[i].headers.value("range"), "bytes=" + QByteArray::number(half) + "-");
+    EXPECT_EQ(server_->requests[i].headers.value("if-range"), server_->etag);
+  }
+}
+
+// Answers that end the download without an archive, each with the sentence
+// it is shown as.
+TEST_F(ModelDownloadTest, OddAnswersGiveTheirOwnSentences) {
+  struct Odd {
+    const char* name;
+    std::function<Response(const Request&)> answer;
+    QString sentence;
+  };
+  const QByteArray path = server_->url().path().toUtf8();
+  const std::vector<Odd> cases = {
+      {"300", [](const Request&) { return Response{300, {}, "choose", -1, false}; },
+       "The download failed (HTTP 300). Try again."},
+      {"304", [](const Request&) { return Response{304, {}, {}, -1, false}; },
+       "The download failed (HTTP 304). Try again."},
+      {"302 without a location", [](const Request&) { return Response{302, {}, "moved", -1, false}; },
+       "The download failed (HTTP 302). Try again."},
+      {"redirect loop",
+       [path](const Request&) { return Response{302, {{"Location", path}}, {}, -1, false}; },
+       "The download stopped: The server redirected too many times. Try again to continue where it left off."},
+      {"redirect to a 404",
+       [path](const Request& request) {
+         if (request.path == path) return Response{301, {{"Location", "/elsewhere.zip"}}, {}, -1, false};
+         return Response{404, {}, "not here", -1, false};
+       },
+       "The natural voice isn’t available for download yet."},
+      {"500", [](const Request&) { return Response{500, {}, "oops", -1, false}; },
+       "The download failed (HTTP 500). Try again."},
+  };
+  for (const Odd& odd : cases) {
+    SCOPED_TRACE(odd.name);
+    server_->handler = odd.answer;
+    auto download = makeDownload();
+    run(*download);
+    EXPECT_EQ(download->state(), ModelDownload::State::failed(odd.sentence))
+        << download->state().message().toStdString();
+    EXPECT_EQ(leftovers(), QStringList());
+    EXPECT_FALSE(NaturalModel::isInstalled());
+  }
 }
 
 TEST_F(ModelDownloadTest, StalledTransferEndsAsATimeOutNotASilentCancel) {
