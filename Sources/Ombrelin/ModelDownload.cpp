@@ -54,8 +54,8 @@ QString stoppedSentence(const QString& description) {
 
 [[noreturn]] void throwError(const std::error_code& error) { throw NeuralError(error.message()); }
 
-void checkAbort(const std::atomic<bool>* abort) {
-  if (abort && abort->load()) throw NeuralError("The installation was cancelled.");
+void checkAbort(const ModelDownload::Abort& abort) {
+  if (abort && abort()) throw NeuralError("The installation was cancelled.");
 }
 
 // Plain HTTP is for a server on this machine only (the tests', the run
@@ -139,7 +139,7 @@ int errorNumber(archive* handle) {
 // limits.entries entries and limits.bytes bytes. Nothing lands outside
 // `staging`.
 void unpack(const QString& path, const QString& staging, const ModelDownload::Limits& limits,
-            const std::atomic<bool>* abort) {
+            const ModelDownload::Abort& abort) {
   ArchiveReader reader;
   archive_read_support_format_zip(reader.handle);
   if (archive_read_open_filename(reader.handle, QFile::encodeName(path).constData(), 1 << 16) != ARCHIVE_OK)
@@ -169,6 +169,9 @@ void unpack(const QString& path, const QString& staging, const ModelDownload::Li
     if (archive_write_header(writer.handle, entry) != ARCHIVE_OK) refuse(errorNumber(writer.handle));
     qint64 written = 0;
     for (;;) {
+      // An entry may be hundreds of MB: a removal that waits for this
+      // install is answered within one block.
+      checkAbort(abort);
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -462,7 +465,7 @@ void ModelDownload::finished() {
   installQueue().start([self, abort, archive, expected] {
     std::optional<QString> failure;
     try {
-      install(archive, expected, Limits::standard(), abort.get());
+      install(archive, expected, Limits::standard(), [abort] { return abort->load(); });
     } catch (const std::exception& error) {
       failure = QString::fromUtf8(error.what());
     }
@@ -524,7 +527,7 @@ void ModelDownload::removeInstalled() {
 
 // ----------------------------------------------------------------- install
 
-QString ModelDownload::sha256(const QString& path, const std::atomic<bool>* abort) {
+QString ModelDownload::sha256(const QString& path, const Abort& abort) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw NeuralError(file.errorString().toStdString());
   QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -540,7 +543,7 @@ QString ModelDownload::sha256(const QString& path, const std::atomic<bool>* abor
 }
 
 void ModelDownload::install(const QString& archive, const Expected& expected, const Limits& limits,
-                            const std::atomic<bool>* abort) {
+                            const Abort& abort) {
   checkAbort(abort);
   std::error_code error;
   const auto size = fs::file_size(archive.toStdString(), error);
@@ -572,13 +575,20 @@ void ModelDownload::install(const QString& archive, const Expected& expected, co
   const QString source =
       staging + QStringLiteral("/OmbrelinNatural-%1").arg(NaturalModel::kCurrentVersion);
 
+  // Every item is there before anything installed is touched, so an archive
+  // that lacks one leaves the earlier voice as it was.
+  for (const QString& item : NaturalModel::items) {
+    const fs::path from = (source + QLatin1Char('/') + item).toStdString();
+    if (!fs::exists(fs::symlink_status(from, error)))
+      throw NeuralError(QStringLiteral("The natural voice download is missing %1.").arg(item).toStdString());
+  }
+
   // From here until the marker is written the store reads as not installed.
+  checkAbort(abort);
   QFile::remove(NaturalModel::marker());
   for (const QString& item : NaturalModel::items) {
     checkAbort(abort);
     const fs::path from = (source + QLatin1Char('/') + item).toStdString();
-    if (!fs::exists(fs::symlink_status(from, error)))
-      throw NeuralError(QStringLiteral("The natural voice download is missing %1.").arg(item).toStdString());
     const fs::path to = (folder + QLatin1Char('/') + item).toStdString();
     fs::remove_all(to, error);
     fs::rename(from, to, error);

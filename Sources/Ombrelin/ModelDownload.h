@@ -96,14 +96,18 @@ class ModelDownload : public QObject {
   // compiled copies.
   void removeInstalled();
 
-  // The install, on the calling thread: verify, unpack, move into place,
-  // marker last. Throws NeuralError with the sentence to show. `abort` stops
-  // it early (between reads and entries) before the marker is written.
+  // Asked, on the install's thread, whether to stop.
+  using Abort = std::function<bool()>;
+
+  // The install, on the calling thread: verify, unpack, check that every
+  // item is there, move into place, marker last. Throws NeuralError with the
+  // sentence to show. `abort` stops it early (between reads, entries and
+  // unpacked blocks) before the marker is written.
   static void install(const QString& archive, const Expected& expected, const Limits& limits = Limits::standard(),
-                      const std::atomic<bool>* abort = nullptr);
+                      const Abort& abort = {});
   // Lower-case hexadecimal SHA-256 of a file, read in 4 MiB pieces. Throws
   // NeuralError with the file system's sentence.
-  static QString sha256(const QString& path, const std::atomic<bool>* abort = nullptr);
+  static QString sha256(const QString& path, const Abort& abort = {});
 
  signals:
   void stateChanged();

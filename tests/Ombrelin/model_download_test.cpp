@@ -504,7 +504,9 @@ TEST_F(ModelDownloadTest, HostileArchivesAreRefused) {
   }
 }
 
-TEST_F(ModelDownloadTest, MissingItemIsNamedAndLeavesTheStoreNotInstalled) {
+// An archive that lacks an item installs nothing: the check comes before
+// any item is moved and before the marker goes.
+TEST_F(ModelDownloadTest, MissingItemIsNamedAndNothingIsMoved) {
   std::vector<ModelTest::ZipEntry> entries = ModelTest::fourItems();
   std::erase_if(entries, [](const ModelTest::ZipEntry& e) { return e.name.endsWith("LICENSE-DarkStream.txt"); });
   const QString path = writeArchive(entries);
@@ -514,8 +516,98 @@ TEST_F(ModelDownloadTest, MissingItemIsNamedAndLeavesTheStoreNotInstalled) {
   } catch (const NeuralError& error) {
     EXPECT_EQ(error.message(), "The natural voice download is missing LICENSE-DarkStream.txt.");
   }
-  EXPECT_TRUE(QFileInfo::exists(models() + "/OmbrelinVC_40ms_fp32.mlpackage/model.pt"));
-  EXPECT_TRUE(QFileInfo::exists(models() + "/OmbrelinSpeaker_fp16.mlpackage/model.pt"));
+  for (const QString& item : NaturalModel::items) EXPECT_FALSE(QFileInfo::exists(models() + "/" + item)) << item.toStdString();
+  EXPECT_FALSE(NaturalModel::isInstalled());
+  EXPECT_EQ(leftovers(), QStringList());
+}
+
+// Whatever stops an install before its items move, the voice installed
+// earlier is still there and still installed.
+TEST_F(ModelDownloadTest, FailedInstallKeepsTheEarlierVoice) {
+  using ModelTest::ZipEntry;
+  const QString earlier = writeArchive(ModelTest::fourItems(), "earlier.zip");
+  ModelDownload::install(earlier, ModelTest::expectedFor(ModelTest::readFile(earlier)));
+  ASSERT_TRUE(NaturalModel::isInstalled());
+  const QString voice = models() + "/OmbrelinVC_40ms_fp32.mlpackage/model.pt";
+  ASSERT_EQ(ModelTest::readFile(voice), "voice");
+
+  // A newer archive's items, so that a half-done install would show.
+  std::vector<ZipEntry> newer = ModelTest::fourItems();
+  for (ZipEntry& entry : newer)
+    if (!entry.data.isEmpty()) entry.data = "newer " + entry.data;
+  std::vector<ZipEntry> lacking = newer;
+  std::erase_if(lacking, [](const ZipEntry& e) { return e.name.endsWith("LICENSE-SpeechBrain-ECAPA.txt"); });
+  std::vector<ZipEntry> hostile = newer;
+  hostile.push_back({"OmbrelinNatural-2/../../escape.txt", 0100644, "x"});
+  std::vector<ZipEntry> large = newer;
+  large.push_back({"OmbrelinNatural-2/extra.bin", 0100644, {}, 8 << 20});
+
+  struct Failure {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    bool wrongDigest;
+    bool cancel;  // once the last entry's first block is on disk
+    QString sentence;  // empty: the unpack sentence
+  };
+  const std::vector<Failure> failures = {
+      {"wrong digest", newer, true, false, kMismatch},
+      {"unpack refused", hostile, false, false, {}},
+      {"item missing", lacking, false, false, "The natural voice download is missing LICENSE-SpeechBrain-ECAPA.txt."},
+      {"cancelled while unpacking", large, false, true, "The installation was cancelled."},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    const QString path = writeArchive(failure.entries, "newer.zip");
+    ModelDownload::Expected expected = ModelTest::expectedFor(ModelTest::readFile(path));
+    if (failure.wrongDigest) expected.sha256[0] = expected.sha256[0] == '0' ? '1' : '0';
+    const auto cancel = [this] {
+      const QStringList staging = QDir(models()).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden);
+      return !staging.isEmpty() && QFileInfo(models() + "/" + staging[0] + "/OmbrelinNatural-2/extra.bin").size() > 0;
+    };
+    try {
+      ModelDownload::install(path, expected, ModelDownload::Limits::standard(),
+                             failure.cancel ? ModelDownload::Abort(cancel) : ModelDownload::Abort());
+      ADD_FAILURE() << "installed";
+    } catch (const NeuralError& error) {
+      const QString message = QString::fromStdString(error.message());
+      if (failure.sentence.isEmpty())
+        EXPECT_TRUE(message.contains(QRegularExpression(R"(^Couldn’t unpack the natural voice \(archive \d+\)\.$)")))
+            << error.message();
+      else
+        EXPECT_EQ(message, failure.sentence);
+    }
+    EXPECT_TRUE(NaturalModel::isInstalled());
+    EXPECT_EQ(ModelTest::readFile(voice), "voice");
+    EXPECT_EQ(ModelTest::readFile(models() + "/LICENSE-SpeechBrain-ECAPA.txt"), "licence");
+    EXPECT_EQ(leftovers(), QStringList());
+  }
+}
+
+// A removal waits for the install; inside a large entry the install looks
+// between blocks, so it stops long before the entry's end.
+TEST_F(ModelDownloadTest, CancellingStopsInsideALargeEntry) {
+  constexpr qint64 kEntryBytes = 16 << 20;
+  std::vector<ModelTest::ZipEntry> entries = ModelTest::fourItems();
+  entries.push_back({"OmbrelinNatural-2/extra.bin", 0100644, {}, kEntryBytes});
+  const QString path = writeArchive(entries);
+  qint64 seen = -1;  // the entry's bytes on disk when the install first looked after it began
+  const ModelDownload::Abort cancel = [&] {
+    const QStringList staging = QDir(models()).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden);
+    if (staging.isEmpty()) return false;
+    const QFileInfo entry(models() + "/" + staging[0] + "/OmbrelinNatural-2/extra.bin");
+    if (!entry.exists() || entry.size() == 0) return false;
+    seen = entry.size();
+    return true;
+  };
+  try {
+    ModelDownload::install(path, ModelTest::expectedFor(ModelTest::readFile(path)), ModelDownload::Limits::standard(),
+                           cancel);
+    ADD_FAILURE() << "installed";
+  } catch (const NeuralError& error) {
+    EXPECT_EQ(error.message(), "The installation was cancelled.");
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, kEntryBytes / 4);
   EXPECT_FALSE(NaturalModel::isInstalled());
   EXPECT_EQ(leftovers(), QStringList());
 }
