@@ -3,6 +3,10 @@
 // archive of the published size (337,397,185 bytes) is downloaded and
 // verified. The archive is random bytes, so the install stops at unpacking,
 // after the digest was checked; the figures cover the transfer and the check.
+// Then an install of a real ZIP whose one large entry is random bytes of
+// half the entropy (inflating costs about what model weights cost): the
+// longest stretch between two of its cancellation checks, which bounds how
+// long a removal during the install waits.
 //
 //     model_download_bench [bytes]
 #include <QCoreApplication>
@@ -21,6 +25,9 @@
 #include <fstream>
 #include <random>
 #include <string>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "ModelDownload.h"
 
@@ -72,6 +79,40 @@ class FileServer : public QObject {
   QTcpServer server_;
   QFile file_;
 };
+
+// A ZIP with the four items and one deflated entry of `bytes` random bytes,
+// each holding four random bits.
+void writeZip(const QString& path, qint64 bytes) {
+  archive* zip = archive_write_new();
+  archive_write_set_format_zip(zip);
+  archive_write_set_options(zip, "zip:compression-level=1");
+  archive_write_open_filename(zip, QFile::encodeName(path).constData());
+  const auto add = [zip](const char* name, const QByteArray& data, qint64 randomBytes) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name);
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, data.size() + randomBytes);
+    archive_write_header(zip, entry);
+    archive_write_data(zip, data.constData(), size_t(data.size()));
+    std::mt19937_64 random(11);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qint64 left = randomBytes; left > 0; left -= piece.size()) {
+      for (qsizetype i = 0; i + 8 <= piece.size(); i += 8) {
+        const uint64_t value = random() & 0x0f0f0f0f0f0f0f0fULL;
+        std::memcpy(piece.data() + i, &value, 8);
+      }
+      archive_write_data(zip, piece.constData(), size_t(std::min<qint64>(left, piece.size())));
+    }
+    archive_entry_free(entry);
+  };
+  add("OmbrelinNatural-2/OmbrelinVC_40ms_fp32.mlpackage/weights.bin", {}, bytes);
+  add("OmbrelinNatural-2/OmbrelinSpeaker_fp16.mlpackage/model.pt", "speaker", 0);
+  add("OmbrelinNatural-2/LICENSE-DarkStream.txt", "licence", 0);
+  add("OmbrelinNatural-2/LICENSE-SpeechBrain-ECAPA.txt", "licence", 0);
+  archive_write_close(zip);
+  archive_write_free(zip);
+}
 
 }  // namespace
 
@@ -131,5 +172,36 @@ int main(int argc, char** argv) {
               qPrintable(download.state().message()));
   std::printf("peak memory: %.1f MiB above a resting %.1f MiB (%.1f MiB while downloading)\n",
               (peakKiB - restKiB) / 1024.0, restKiB / 1024.0, (downloadPeakKiB - restKiB) / 1024.0);
+
+  const QString zip = home.filePath("natural.zip");
+  writeZip(zip, std::min<qint64>(size, 300'000'000));
+  QFile zipFile(zip);
+  zipFile.open(QIODevice::ReadOnly);
+  QCryptographicHash zipHash(QCryptographicHash::Sha256);
+  zipHash.addData(&zipFile);
+  const ModelDownload::Expected zipExpected{zipFile.size(), QString::fromLatin1(zipHash.result().toHex())};
+  QElapsedTimer sinceCheck;
+  qint64 longestGapNs = 0;
+  qint64 lastGapNs = 0;
+  long checks = 0;
+  sinceCheck.start();
+  clock.restart();
+  try {
+    ModelDownload::install(zip, zipExpected, ModelDownload::Limits::standard(), [&] {
+      // The gap before the final check is kept apart: it is the sync of the
+      // items to disk, which no check can break into.
+      longestGapNs = std::max(longestGapNs, lastGapNs);
+      lastGapNs = sinceCheck.nsecsElapsed();
+      sinceCheck.restart();
+      ++checks;
+      return false;
+    });
+  } catch (const std::exception& error) {
+    std::printf("install failed: %s\n", error.what());
+  }
+  std::printf("install of a %lld-byte ZIP: %.2f s, %ld cancellation checks; longest gap while hashing, unpacking "
+              "and moving %.1f ms; before the marker (cache clean-up, sync to disk) %.1f ms\n",
+              static_cast<long long>(zipFile.size()), clock.elapsed() / 1000.0, checks, longestGapNs / 1e6,
+              lastGapNs / 1e6);
   return 0;
 }

@@ -34,7 +34,7 @@ namespace {
 
 const QString kMismatch = QStringLiteral(
     "The downloaded file doesn’t match the natural voice Ombrelin expects, so it wasn’t installed. Try again.");
-const QString kNotHttps = QStringLiteral("The download failed (HTTP 0). Try again.");
+const QString kNotHttps = QStringLiteral("The download address isn’t secure (HTTPS), so nothing was downloaded.");
 const QString kPartialPrefix = QStringLiteral(".download-");
 const QString kStagingPrefix = QStringLiteral(".staging-");
 
@@ -54,8 +54,8 @@ QString stoppedSentence(const QString& description) {
 
 [[noreturn]] void throwError(const std::error_code& error) { throw NeuralError(error.message()); }
 
-void checkAbort(const std::atomic<bool>* abort) {
-  if (abort && abort->load()) throw NeuralError("The installation was cancelled.");
+void checkAbort(const ModelDownload::Abort& abort) {
+  if (abort && abort()) throw NeuralError("The installation was cancelled.");
 }
 
 // Plain HTTP is for a server on this machine only (the tests', the run
@@ -139,7 +139,7 @@ int errorNumber(archive* handle) {
 // limits.entries entries and limits.bytes bytes. Nothing lands outside
 // `staging`.
 void unpack(const QString& path, const QString& staging, const ModelDownload::Limits& limits,
-            const std::atomic<bool>* abort) {
+            const ModelDownload::Abort& abort) {
   ArchiveReader reader;
   archive_read_support_format_zip(reader.handle);
   if (archive_read_open_filename(reader.handle, QFile::encodeName(path).constData(), 1 << 16) != ARCHIVE_OK)
@@ -169,6 +169,9 @@ void unpack(const QString& path, const QString& staging, const ModelDownload::Li
     if (archive_write_header(writer.handle, entry) != ARCHIVE_OK) refuse(errorNumber(writer.handle));
     qint64 written = 0;
     for (;;) {
+      // An entry may be hundreds of MB: a removal that waits for this
+      // install is answered within one block.
+      checkAbort(abort);
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -256,7 +259,6 @@ void ModelDownload::request(bool resume) {
     return;
   }
 
-  QNetworkRequest request(url);
   QString path;
   if (resume && partial_ && QFileInfo(partial_->path).size() > 0) {
     path = partial_->path;
@@ -268,8 +270,7 @@ void ModelDownload::request(bool resume) {
   if (resume) {
     offset_ = file_->size();
     file_->seek(offset_);
-    request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + '-');
-    request.setRawHeader("If-Range", partial_->validator);
+    ifRange_ = partial_->validator;
   } else {
     dropPartial();
     path = models + QLatin1Char('/') + kPartialPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces) +
@@ -282,17 +283,28 @@ void ModelDownload::request(bool resume) {
       return;
     }
     offset_ = 0;
+    ifRange_.clear();
   }
   markLive(path, true);
   partial_.reset();  // used once
+  redirects_ = 0;
+  send(url);
+}
+
+void ModelDownload::send(const QUrl& url) {
   validator_.clear();
   bodyAccepted_ = false;
   headersRead_ = false;
-
+  QNetworkRequest request(url);
+  if (offset_ > 0) {
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + '-');
+    request.setRawHeader("If-Range", ifRange_);
+  }
   // The time-out is an idle one: a slow but moving transfer goes on.
   request.setTransferTimeout(idleTimeoutMs_);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-  request.setMaximumRedirectsAllowed(kMaxRedirects);
+  // Redirects are followed here, not by Qt: every target is checked, a loop
+  // is named as one, and a 3xx that leads nowhere gives its own status.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   // The archive is compressed already, and a decoded body would not be the
   // bytes the digest covers.
   request.setRawHeader("Accept-Encoding", "identity");
@@ -301,13 +313,6 @@ void ModelDownload::request(bool resume) {
   // whatever the network's speed.
   reply_->setReadBufferSize(kReadBufferBytes);
   QNetworkReply* reply = reply_;
-  connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& target) {
-    if (reply != reply_) return;
-    if (allowedAddress(target))
-      emit reply->redirectAllowed();
-    else
-      fail(kNotHttps);
-  });
   connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
     if (reply == reply_) readHeaders();
   });
@@ -324,7 +329,7 @@ void ModelDownload::readHeaders() {
   const QVariant statusValue = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!statusValue.isValid()) return;
   const int status = statusValue.toInt();
-  if (status >= 300 && status < 400) return;  // a redirect's headers; the target's follow
+  if (status >= 300 && status < 400) return;  // a redirect: settled when it ends
   headersRead_ = true;
   const QByteArray etag = reply_->rawHeader("ETag");
   // A weak tag may not stand in If-Range.
@@ -387,6 +392,10 @@ void ModelDownload::replyFinished() {
   const QVariant statusValue = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const int status = statusValue.isValid() ? statusValue.toInt() : 0;
   const QNetworkReply::NetworkError error = reply_->error();
+  if (!bodyAccepted_ && status >= 300 && status < 400) {
+    redirect(status);
+    return;
+  }
   if (bodyAccepted_ && error == QNetworkReply::NoError) {
     finished();
     return;
@@ -414,6 +423,26 @@ void ModelDownload::replyFinished() {
   setState(State::failed(stoppedSentence(description)));
 }
 
+void ModelDownload::redirect(int status) {
+  const QByteArray location = reply_->rawHeader("Location");
+  const bool follows = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  const QUrl target = reply_->url().resolved(QUrl(QString::fromUtf8(location)));
+  if (!follows || location.isEmpty() || !target.isValid()) {
+    fail(httpSentence(status));
+    return;
+  }
+  if (!allowedAddress(target)) {
+    fail(kNotHttps);
+    return;
+  }
+  if (++redirects_ > kMaxRedirects) {
+    fail(stoppedSentence(QStringLiteral("The server redirected too many times.")));
+    return;
+  }
+  dropReply();
+  send(target);
+}
+
 // Ends the running attempt with a failure: no partial file is kept.
 void ModelDownload::fail(const QString& message) {
   dropReply();
@@ -436,7 +465,7 @@ void ModelDownload::finished() {
   installQueue().start([self, abort, archive, expected] {
     std::optional<QString> failure;
     try {
-      install(archive, expected, Limits::standard(), abort.get());
+      install(archive, expected, Limits::standard(), [abort] { return abort->load(); });
     } catch (const std::exception& error) {
       failure = QString::fromUtf8(error.what());
     }
@@ -498,7 +527,7 @@ void ModelDownload::removeInstalled() {
 
 // ----------------------------------------------------------------- install
 
-QString ModelDownload::sha256(const QString& path, const std::atomic<bool>* abort) {
+QString ModelDownload::sha256(const QString& path, const Abort& abort) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw NeuralError(file.errorString().toStdString());
   QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -514,7 +543,7 @@ QString ModelDownload::sha256(const QString& path, const std::atomic<bool>* abor
 }
 
 void ModelDownload::install(const QString& archive, const Expected& expected, const Limits& limits,
-                            const std::atomic<bool>* abort) {
+                            const Abort& abort) {
   checkAbort(abort);
   std::error_code error;
   const auto size = fs::file_size(archive.toStdString(), error);
@@ -546,13 +575,20 @@ void ModelDownload::install(const QString& archive, const Expected& expected, co
   const QString source =
       staging + QStringLiteral("/OmbrelinNatural-%1").arg(NaturalModel::kCurrentVersion);
 
+  // Every item is there before anything installed is touched, so an archive
+  // that lacks one leaves the earlier voice as it was.
+  for (const QString& item : NaturalModel::items) {
+    const fs::path from = (source + QLatin1Char('/') + item).toStdString();
+    if (!fs::exists(fs::symlink_status(from, error)))
+      throw NeuralError(QStringLiteral("The natural voice download is missing %1.").arg(item).toStdString());
+  }
+
   // From here until the marker is written the store reads as not installed.
+  checkAbort(abort);
   QFile::remove(NaturalModel::marker());
   for (const QString& item : NaturalModel::items) {
     checkAbort(abort);
     const fs::path from = (source + QLatin1Char('/') + item).toStdString();
-    if (!fs::exists(fs::symlink_status(from, error)))
-      throw NeuralError(QStringLiteral("The natural voice download is missing %1.").arg(item).toStdString());
     const fs::path to = (folder + QLatin1Char('/') + item).toStdString();
     fs::remove_all(to, error);
     fs::rename(from, to, error);

@@ -96,14 +96,18 @@ class ModelDownload : public QObject {
   // compiled copies.
   void removeInstalled();
 
-  // The install, on the calling thread: verify, unpack, move into place,
-  // marker last. Throws NeuralError with the sentence to show. `abort` stops
-  // it early (between reads and entries) before the marker is written.
+  // Asked, on the install's thread, whether to stop.
+  using Abort = std::function<bool()>;
+
+  // The install, on the calling thread: verify, unpack, check that every
+  // item is there, move into place, marker last. Throws NeuralError with the
+  // sentence to show. `abort` stops it early (between reads, entries and
+  // unpacked blocks) before the marker is written.
   static void install(const QString& archive, const Expected& expected, const Limits& limits = Limits::standard(),
-                      const std::atomic<bool>* abort = nullptr);
+                      const Abort& abort = {});
   // Lower-case hexadecimal SHA-256 of a file, read in 4 MiB pieces. Throws
   // NeuralError with the file system's sentence.
-  static QString sha256(const QString& path, const std::atomic<bool>* abort = nullptr);
+  static QString sha256(const QString& path, const Abort& abort = {});
 
  signals:
   void stateChanged();
@@ -117,6 +121,9 @@ class ModelDownload : public QObject {
 
   void setState(const State& state);
   void request(bool resume);
+  // One request of the running attempt: the address's, or a redirect's.
+  void send(const QUrl& url);
+  void redirect(int status);
   void readHeaders();
   // A resume the server cannot serve (416, or a range elsewhere) is asked
   // once more from the first byte.
@@ -136,6 +143,8 @@ class ModelDownload : public QObject {
   std::unique_ptr<QFile> file_;
   std::optional<Partial> partial_;
   QByteArray validator_;   // of the running response
+  QByteArray ifRange_;     // the partial file's validator, sent with its Range
+  int redirects_ = 0;      // followed in the running attempt
   qint64 offset_ = 0;      // bytes of the partial file the running request asked to skip
   bool headersRead_ = false;
   bool bodyAccepted_ = false;  // the running response's body goes to the partial file

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -73,6 +74,26 @@ TEST_F(ModelDownloadSelfTestTest, FailureEndsWithStatusOneAfterTheAllowedRetry) 
     if (retry) expected << QStringLiteral("retrying") << failed;
     EXPECT_EQ(lines_.filter(QRegularExpression("^(FAILED|retrying)")), expected);
     EXPECT_EQ(server_.requests.size(), retry ? 2 : 1);
+  }
+}
+
+// The failure line carries the download's own sentence for odd answers.
+TEST_F(ModelDownloadSelfTestTest, OddAnswersArePrintedWithTheirSentences) {
+  const QByteArray path = server_.url().path().toUtf8();
+  const std::pair<std::function<Response(const Request&)>, QString> cases[] = {
+      {[](const Request&) { return Response{304, {}, {}, -1, false}; },
+       "FAILED: The download failed (HTTP 304). Try again."},
+      {[path](const Request&) { return Response{302, {{"Location", path}}, {}, -1, false}; },
+       "FAILED: The download stopped: The server redirected too many times. Try again to continue where it left "
+       "off."},
+  };
+  for (const auto& [answer, line] : cases) {
+    SCOPED_TRACE(line.toStdString());
+    lines_.clear();
+    status_.reset();
+    server_.handler = answer;
+    ASSERT_EQ(run(false), 1);
+    EXPECT_EQ(lines_.filter(QRegularExpression("^FAILED")), QStringList{line});
   }
 }
 

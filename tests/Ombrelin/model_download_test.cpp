@@ -263,17 +263,89 @@ TEST_F(ModelDownloadTest, WrongArchiveLeavesTheEarlierInstallationUntouched) {
 }
 
 TEST_F(ModelDownloadTest, AddressMustBeHttpsUnlessOnThisMachine) {
-  setenv("OMBRELIN_MODEL_URL", "http://example.com/OmbrelinNatural-2.zip", 1);
-  auto download = makeDownload();
-  run(*download);
-  EXPECT_EQ(download->state(), ModelDownload::State::failed("The download failed (HTTP 0). Try again."));
+  const QString insecure = "The download address isn’t secure (HTTPS), so nothing was downloaded.";
+  for (const char* address : {"http://example.com/OmbrelinNatural-2.zip", "ftp://127.0.0.1/OmbrelinNatural-2.zip"}) {
+    SCOPED_TRACE(address);
+    setenv("OMBRELIN_MODEL_URL", address, 1);
+    auto download = makeDownload();
+    run(*download);
+    EXPECT_EQ(download->state(), ModelDownload::State::failed(insecure));
+  }
   // A redirect may not leave for plain HTTP either.
   setenv("OMBRELIN_MODEL_URL", qPrintable(server_->url().toString()), 1);
   server_->handler = [](const Request&) {
     return Response{302, {{"Location", "http://example.com/OmbrelinNatural-2.zip"}}, {}, -1, false};
   };
+  auto download = makeDownload();
   run(*download);
-  EXPECT_EQ(download->state(), ModelDownload::State::failed("The download failed (HTTP 0). Try again."));
+  EXPECT_EQ(download->state(), ModelDownload::State::failed(insecure));
+  EXPECT_EQ(server_->requests.size(), 1);
+  EXPECT_EQ(leftovers(), QStringList());
+}
+
+// A release server sends the archive from elsewhere; a resumed download
+// takes its range along.
+TEST_F(ModelDownloadTest, RedirectsAreFollowedWithTheResumeRange) {
+  const QByteArray path = server_->url().path().toUtf8();
+  const qint64 half = archive_.size() / 2;
+  server_->handler = [this, path, half](const Request& request) {
+    if (request.path == path) return Response{302, {{"Location", "/mirror/OmbrelinNatural-2.zip"}}, {}, -1, false};
+    Response response = server_->serve(request);
+    if (server_->requests.size() == 2) response.sendBytes = half;
+    return response;
+  };
+  auto download = makeDownload();
+  run(*download);
+  ASSERT_EQ(download->state().kind(), Case::failed);
+  run(*download);
+  ASSERT_EQ(download->state(), ModelDownload::State::idle()) << download->state().message().toStdString();
+  EXPECT_TRUE(NaturalModel::isInstalled());
+  ASSERT_EQ(server_->requests.size(), 4);
+  EXPECT_EQ(server_->requests[3].path, "/mirror/OmbrelinNatural-2.zip");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(server_->requests[i].headers.value("range"), "bytes=" + QByteArray::number(half) + "-");
+    EXPECT_EQ(server_->requests[i].headers.value("if-range"), server_->etag);
+  }
+}
+
+// Answers that end the download without an archive, each with the sentence
+// it is shown as.
+TEST_F(ModelDownloadTest, OddAnswersGiveTheirOwnSentences) {
+  struct Odd {
+    const char* name;
+    std::function<Response(const Request&)> answer;
+    QString sentence;
+  };
+  const QByteArray path = server_->url().path().toUtf8();
+  const std::vector<Odd> cases = {
+      {"300", [](const Request&) { return Response{300, {}, "choose", -1, false}; },
+       "The download failed (HTTP 300). Try again."},
+      {"304", [](const Request&) { return Response{304, {}, {}, -1, false}; },
+       "The download failed (HTTP 304). Try again."},
+      {"302 without a location", [](const Request&) { return Response{302, {}, "moved", -1, false}; },
+       "The download failed (HTTP 302). Try again."},
+      {"redirect loop",
+       [path](const Request&) { return Response{302, {{"Location", path}}, {}, -1, false}; },
+       "The download stopped: The server redirected too many times. Try again to continue where it left off."},
+      {"redirect to a 404",
+       [path](const Request& request) {
+         if (request.path == path) return Response{301, {{"Location", "/elsewhere.zip"}}, {}, -1, false};
+         return Response{404, {}, "not here", -1, false};
+       },
+       "The natural voice isn’t available for download yet."},
+      {"500", [](const Request&) { return Response{500, {}, "oops", -1, false}; },
+       "The download failed (HTTP 500). Try again."},
+  };
+  for (const Odd& odd : cases) {
+    SCOPED_TRACE(odd.name);
+    server_->handler = odd.answer;
+    auto download = makeDownload();
+    run(*download);
+    EXPECT_EQ(download->state(), ModelDownload::State::failed(odd.sentence))
+        << download->state().message().toStdString();
+    EXPECT_EQ(leftovers(), QStringList());
+    EXPECT_FALSE(NaturalModel::isInstalled());
+  }
 }
 
 TEST_F(ModelDownloadTest, StalledTransferEndsAsATimeOutNotASilentCancel) {
@@ -432,7 +504,9 @@ TEST_F(ModelDownloadTest, HostileArchivesAreRefused) {
   }
 }
 
-TEST_F(ModelDownloadTest, MissingItemIsNamedAndLeavesTheStoreNotInstalled) {
+// An archive that lacks an item installs nothing: the check comes before
+// any item is moved and before the marker goes.
+TEST_F(ModelDownloadTest, MissingItemIsNamedAndNothingIsMoved) {
   std::vector<ModelTest::ZipEntry> entries = ModelTest::fourItems();
   std::erase_if(entries, [](const ModelTest::ZipEntry& e) { return e.name.endsWith("LICENSE-DarkStream.txt"); });
   const QString path = writeArchive(entries);
@@ -442,8 +516,98 @@ TEST_F(ModelDownloadTest, MissingItemIsNamedAndLeavesTheStoreNotInstalled) {
   } catch (const NeuralError& error) {
     EXPECT_EQ(error.message(), "The natural voice download is missing LICENSE-DarkStream.txt.");
   }
-  EXPECT_TRUE(QFileInfo::exists(models() + "/OmbrelinVC_40ms_fp32.mlpackage/model.pt"));
-  EXPECT_TRUE(QFileInfo::exists(models() + "/OmbrelinSpeaker_fp16.mlpackage/model.pt"));
+  for (const QString& item : NaturalModel::items) EXPECT_FALSE(QFileInfo::exists(models() + "/" + item)) << item.toStdString();
+  EXPECT_FALSE(NaturalModel::isInstalled());
+  EXPECT_EQ(leftovers(), QStringList());
+}
+
+// Whatever stops an install before its items move, the voice installed
+// earlier is still there and still installed.
+TEST_F(ModelDownloadTest, FailedInstallKeepsTheEarlierVoice) {
+  using ModelTest::ZipEntry;
+  const QString earlier = writeArchive(ModelTest::fourItems(), "earlier.zip");
+  ModelDownload::install(earlier, ModelTest::expectedFor(ModelTest::readFile(earlier)));
+  ASSERT_TRUE(NaturalModel::isInstalled());
+  const QString voice = models() + "/OmbrelinVC_40ms_fp32.mlpackage/model.pt";
+  ASSERT_EQ(ModelTest::readFile(voice), "voice");
+
+  // A newer archive's items, so that a half-done install would show.
+  std::vector<ZipEntry> newer = ModelTest::fourItems();
+  for (ZipEntry& entry : newer)
+    if (!entry.data.isEmpty()) entry.data = "newer " + entry.data;
+  std::vector<ZipEntry> lacking = newer;
+  std::erase_if(lacking, [](const ZipEntry& e) { return e.name.endsWith("LICENSE-SpeechBrain-ECAPA.txt"); });
+  std::vector<ZipEntry> hostile = newer;
+  hostile.push_back({"OmbrelinNatural-2/../../escape.txt", 0100644, "x"});
+  std::vector<ZipEntry> large = newer;
+  large.push_back({"OmbrelinNatural-2/extra.bin", 0100644, {}, 8 << 20});
+
+  struct Failure {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    bool wrongDigest;
+    bool cancel;  // once the last entry's first block is on disk
+    QString sentence;  // empty: the unpack sentence
+  };
+  const std::vector<Failure> failures = {
+      {"wrong digest", newer, true, false, kMismatch},
+      {"unpack refused", hostile, false, false, {}},
+      {"item missing", lacking, false, false, "The natural voice download is missing LICENSE-SpeechBrain-ECAPA.txt."},
+      {"cancelled while unpacking", large, false, true, "The installation was cancelled."},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    const QString path = writeArchive(failure.entries, "newer.zip");
+    ModelDownload::Expected expected = ModelTest::expectedFor(ModelTest::readFile(path));
+    if (failure.wrongDigest) expected.sha256[0] = expected.sha256[0] == '0' ? '1' : '0';
+    const auto cancel = [this] {
+      const QStringList staging = QDir(models()).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden);
+      return !staging.isEmpty() && QFileInfo(models() + "/" + staging[0] + "/OmbrelinNatural-2/extra.bin").size() > 0;
+    };
+    try {
+      ModelDownload::install(path, expected, ModelDownload::Limits::standard(),
+                             failure.cancel ? ModelDownload::Abort(cancel) : ModelDownload::Abort());
+      ADD_FAILURE() << "installed";
+    } catch (const NeuralError& error) {
+      const QString message = QString::fromStdString(error.message());
+      if (failure.sentence.isEmpty())
+        EXPECT_TRUE(message.contains(QRegularExpression(R"(^Couldn’t unpack the natural voice \(archive \d+\)\.$)")))
+            << error.message();
+      else
+        EXPECT_EQ(message, failure.sentence);
+    }
+    EXPECT_TRUE(NaturalModel::isInstalled());
+    EXPECT_EQ(ModelTest::readFile(voice), "voice");
+    EXPECT_EQ(ModelTest::readFile(models() + "/LICENSE-SpeechBrain-ECAPA.txt"), "licence");
+    EXPECT_EQ(leftovers(), QStringList());
+  }
+}
+
+// A removal waits for the install; inside a large entry the install looks
+// between blocks, so it stops long before the entry's end.
+TEST_F(ModelDownloadTest, CancellingStopsInsideALargeEntry) {
+  constexpr qint64 kEntryBytes = 16 << 20;
+  std::vector<ModelTest::ZipEntry> entries = ModelTest::fourItems();
+  entries.push_back({"OmbrelinNatural-2/extra.bin", 0100644, {}, kEntryBytes});
+  const QString path = writeArchive(entries);
+  qint64 seen = -1;  // the entry's bytes on disk when the install first looked after it began
+  const ModelDownload::Abort cancel = [&] {
+    const QStringList staging = QDir(models()).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden);
+    if (staging.isEmpty()) return false;
+    const QFileInfo entry(models() + "/" + staging[0] + "/OmbrelinNatural-2/extra.bin");
+    if (!entry.exists() || entry.size() == 0) return false;
+    seen = entry.size();
+    return true;
+  };
+  try {
+    ModelDownload::install(path, ModelTest::expectedFor(ModelTest::readFile(path)), ModelDownload::Limits::standard(),
+                           cancel);
+    ADD_FAILURE() << "installed";
+  } catch (const NeuralError& error) {
+    EXPECT_EQ(error.message(), "The installation was cancelled.");
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, kEntryBytes / 4);
   EXPECT_FALSE(NaturalModel::isInstalled());
   EXPECT_EQ(leftovers(), QStringList());
 }

@@ -320,11 +320,6 @@ TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsKeptAside) {
       "not json",
       "{\"a\":{\"type\":\"string\",\"value\":\"x\"},",
       "[1,2]",
-      "{\"a\":5}",
-      "{\"a\":{\"type\":\"bool\",\"value\":3}}",
-      "{\"a\":{\"type\":\"integer\",\"value\":1.5}}",
-      "{\"a\":{\"type\":\"data\",\"value\":\"***\"}}",
-      "{\"a\":{\"type\":\"string\",\"value\":\"ok\"},\"b\":{\"type\":\"date\",\"value\":0}}",
       "",
   };
   int n = 0;
@@ -348,6 +343,62 @@ TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsKeptAside) {
     EXPECT_TRUE(suite->set("fresh", "a"));
     EXPECT_EQ(suite->stringForKey("a"), "fresh");
     EXPECT_EQ(readFile(folder() + "/" + aside[0]), content);
+  }
+}
+
+// One value that cannot be read costs that value only: it reads as absent,
+// is kept in a file beside the domain, and every other key survives.
+TEST_F(UserDefaultsTest, UnreadableValueIsKeptAsideAndTheRestSurvives) {
+  struct Bad {
+    const char* name;
+    const char* json;  // the value stored under "bad"
+  };
+  const Bad cases[] = {
+      {"unknown type", R"({"type":"date","value":0})"},
+      {"integer written as 1.5", R"({"type":"integer","value":1.5})"},
+      {"bad base64", R"({"type":"data","value":"***"})"},
+      {"bool of another kind", R"({"type":"bool","value":3})"},
+      {"untagged", "5"},
+      {"array with one bad element", R"({"type":"array","value":[{"type":"bool","value":true},{"type":"x"}]})"},
+  };
+  const QByteArray good = R"("onboardingDone":{"type":"bool","value":true},)"
+                          R"("theme":{"type":"string","value":"dark"},)"
+                          R"("voice":{"type":"data","value":"e30="},)"
+                          R"("savedVoices":{"type":"array","value":[{"type":"integer","value":3}]})";
+  int n = 0;
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    const QString name = "partly." + QString::number(n++);
+    QDir().mkpath(folder());
+    QFile file(fileOf(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{" + good + R"(,"bad":)" + bad.json + "}");
+    file.close();
+
+    auto suite = UserDefaults::suite(name);
+    EXPECT_FALSE(suite->objectForKey("bad").isValid());
+    EXPECT_TRUE(suite->boolForKey("onboardingDone"));
+    EXPECT_EQ(suite->stringForKey("theme"), "dark");
+    EXPECT_EQ(suite->dataForKey("voice"), QByteArray("{}"));
+    EXPECT_EQ(describe(suite->objectForKey("savedVoices")), "array[integer:3]");
+    EXPECT_EQ(QDir(folder()).entryList({name + ".json.damaged-*"}, QDir::Files), QStringList());
+
+    // The value, as it was, in a file of its own.
+    const QStringList aside = QDir(folder()).entryList({name + ".json.unreadable-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    const QJsonObject kept = QJsonDocument::fromJson(readFile(folder() + "/" + aside[0])).object();
+    EXPECT_EQ(kept.keys(), QStringList{"bad"});
+    EXPECT_EQ(QJsonDocument(QJsonObject{{"v", kept.value("bad")}}).toJson(QJsonDocument::Compact),
+              "{\"v\":" + QByteArray(bad.json) + "}");
+
+    // The domain no longer holds it, so another process (or the next launch)
+    // reads the good keys and sets nothing aside again.
+    EXPECT_FALSE(QJsonDocument::fromJson(readFile(fileOf(name))).object().contains("bad"));
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(fileOf(name))).object().keys().size(), 4);
+    EXPECT_TRUE(suite->set("fresh", "bad"));
+    EXPECT_EQ(suite->stringForKey("bad"), "fresh");
+    EXPECT_EQ(suite->stringForKey("theme"), "dark");
+    EXPECT_EQ(QDir(folder()).entryList({name + ".json.unreadable-*"}, QDir::Files).size(), 1);
   }
 }
 

@@ -182,11 +182,21 @@ std::optional<QByteArray> encodeDomain(const QVariantMap& values) {
   return QJsonDocument(*object).toJson(QJsonDocument::Indented);
 }
 
-std::optional<QVariantMap> decodeDomain(const QByteArray& bytes) {
+// The file's top-level object; nothing when the file is not one.
+std::optional<QJsonObject> parseDomain(const QByteArray& bytes) {
   QJsonParseError error;
   const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-  return decodeEntries(document.object());
+  return document.object();
+}
+
+// A free name beside `path`: path + suffix + time stamp (+ "-n").
+QString besideName(const QString& path, const char* suffix) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss");
+  const QString base = path + QLatin1String(suffix) + stamp;
+  QString name = base;
+  for (int n = 2; QFileInfo::exists(name); ++n) name = base + "-" + QString::number(n);
+  return name;
 }
 
 // A domain name becomes a file name: it must not leave the folder.
@@ -225,27 +235,55 @@ struct UserDefaults::Domain {
     values.clear();
     if (!now.exists) return;
     QFile file(path);
-    std::optional<QVariantMap> decoded;
-    if (file.open(QIODevice::ReadOnly)) decoded = decodeDomain(file.readAll());
+    std::optional<QJsonObject> object;
+    if (file.open(QIODevice::ReadOnly)) object = parseDomain(file.readAll());
     file.close();
-    if (decoded) {
-      values = std::move(*decoded);
+    if (!object) {
+      keepAside();
       return;
     }
-    keepAside();
+    // Key by key: one value this build cannot read costs only that value.
+    QJsonObject unreadable;
+    for (auto it = object->begin(); it != object->end(); ++it) {
+      if (auto decoded = decodeValue(it.value()))
+        values.insert(it.key(), std::move(*decoded));
+      else
+        unreadable.insert(it.key(), it.value());
+    }
+    if (!unreadable.isEmpty()) keepKeysAside(unreadable);
   }
 
   // A damaged file reads as empty; it is moved out of the way, not overwritten.
   void keepAside() {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss");
-    QString aside = path + ".damaged-" + stamp;
-    for (int n = 2; QFileInfo::exists(aside); ++n) aside = path + ".damaged-" + stamp + "-" + QString::number(n);
+    const QString aside = besideName(path, ".damaged-");
     if (QFile::rename(path, aside)) {
       qWarning("user defaults: %s could not be read; kept as %s", qPrintable(path), qPrintable(aside));
     } else {
       qWarning("user defaults: %s could not be read nor moved aside", qPrintable(path));
     }
     seen = FileStamp::of(path);
+  }
+
+  // Values that could not be read go to a file of their own beside the
+  // domain, as they were; the domain is then written without them, so the
+  // next read does not set them aside again. If they cannot be saved, the
+  // file stays as it is.
+  void keepKeysAside(const QJsonObject& unreadable) {
+    const QString aside = besideName(path, ".unreadable-");
+    const QByteArray bytes = QJsonDocument(unreadable).toJson(QJsonDocument::Indented);
+    QSaveFile file(aside);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+      qWarning("user defaults: %s holds values that could not be read (%s), nor kept aside", qPrintable(path),
+               qPrintable(unreadable.keys().join(", ")));
+      return;
+    }
+    qWarning("user defaults: %s holds values that could not be read (%s); kept as %s", qPrintable(path),
+             qPrintable(unreadable.keys().join(", ")), qPrintable(aside));
+    if (!persist()) {
+      // What is in memory is what the file holds minus the values kept aside.
+      dirty = false;
+      seen = FileStamp::of(path);
+    }
   }
 
   // Writes every value: a temporary file renamed over the old one.

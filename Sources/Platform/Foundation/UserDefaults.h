@@ -5,7 +5,9 @@
 // Bool reads back as a Bool, data as bytes and an array of doubles as one after
 // a restart. Every change is on disk when the call returns (written to a
 // temporary file, then renamed over the old one). Changes that another process
-// makes to a domain are picked up on the next read.
+// makes to a domain are picked up on the next read. A value that cannot be
+// read (an unknown type, a broken one) reads as absent and is kept in a file
+// beside the domain's; a file that is not a JSON object is kept aside whole.
 //
 // Thread-safe; the application uses it from the main thread.
 #include <QByteArray>
