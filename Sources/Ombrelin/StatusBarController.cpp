@@ -107,11 +107,10 @@ void DropdownPanel::closeEvent(QCloseEvent* e) {
     e->ignore();
     return;
   }
-  if (popup_) {
+  if (popup_ && !quitting) {
     // Qt dismisses a pop-up (a click outside it) by closing it, which throws
     // its native window away; the next one would be placed afresh, over the
-    // tray. Hidden, it keeps its window. A visible pop-up never holds up
-    // quitting.
+    // tray. Hidden, it keeps its window.
     e->ignore();
     hide();
     return;
@@ -252,6 +251,8 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
 }
 
 bool StatusBarController::eventFilter(QObject* watched, QEvent* e) {
+  // Quitting closes every window, and a refused close would hold it up.
+  if (watched == QCoreApplication::instance() && e->type() == QEvent::Quit) panel_->quitting = true;
   if (e->type() == QEvent::WindowActivate && open_ && panel_->isPopup() && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->isWindow() && watched != panel_)
     closePanel();

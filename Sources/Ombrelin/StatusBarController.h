@@ -42,6 +42,7 @@ class DropdownPanel : public QWidget {
   std::function<void()> onDeactivated;  // lost focus after having had it
   std::function<bool()> keepOpen;       // refuses closing while true
   std::function<void()> onCloseRequest;  // the ordinary window's close button
+  bool quitting = false;                 // closes are final from now on
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include "AppDelegate.h"
@@ -378,6 +379,16 @@ TEST_F(StatusBarTest, FollowsTheTrayAsItGoesAndComesBackAtTheBottom) {
   xvfb.startTray();
   ASSERT_TRUE(pumpUntil([&] { return bar->trayAvailable() && bar->statusItem()->geometry().width() > 0; }, 20000));
   EXPECT_LT(icon().top(), 24);
+}
+
+TEST_F(StatusBarTest, QuittingWithThePanelOpenEnds) {
+  // The pop-up refuses Qt's closing of it (to keep its native window), but
+  // never a quit's.
+  clickIcon();
+  ASSERT_TRUE(bar->isOpen());
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(1); });  // hang guard
+  EXPECT_EQ(QApplication::exec(), 0);
 }
 
 TEST_F(StatusBarTest, FirstRunOpensThePanel600msAfterLaunchAndLaterRunsDoNot) {
