@@ -10,7 +10,9 @@
 #include "DesktopSettings.h"
 #include "EngineHooks.h"
 #include "Foundation/UserDefaults.h"
+#include "SingleInstance.h"
 #include "Snapshot.h"
+#include "StatusBarController.h"
 #include "Visuals.h"
 
 int main(int argc, char** argv) {
@@ -22,10 +24,18 @@ int main(int argc, char** argv) {
   Snapshot::prepareProcess();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Ombrelin"));
+  // Before our theme replaces it: the tray icon's colour follows the desktop's.
+  DesktopSettings::saveDesktopPalette();
+  // A second launch hands over to the running one.
+  SingleInstance instance;
+  if (SingleInstance::applies() && !instance.claim()) return 0;
   // Closing the panel never quits.
   QApplication::setQuitOnLastWindowClosed(false);
   Motion::setReduceMotion(DesktopSettings::reduceMotion());
   AppDelegate delegate(UserDefaults::standard(), QApplication::arguments());
+  QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, [&delegate] {
+    if (StatusBarController* bar = delegate.statusBar()) bar->showPanel();
+  });
   QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
   return QApplication::exec();
 }

@@ -33,6 +33,10 @@ void onTerminationSignal(int) {
 
 }  // namespace
 
+QString AppDelegate::noTrayNotice() {
+  return QStringLiteral("This desktop shows no status icons, so Ombrelin opens as a window.");
+}
+
 bool AppDelegate::present(const char* variable) { return std::getenv(variable) != nullptr; }
 
 AppDelegate::Steps AppDelegate::Steps::standard() {
@@ -91,11 +95,19 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (!statusBar_->trayAvailable()) {
     // Nothing in the desktop can show a status icon: the panel stands as a
     // window from the start, so the application is never invisible.
-    engine_->setNotice(QStringLiteral("This desktop shows no status icons, so Ombrelin opens as a window."));
+    engine_->setNotice(noTrayNotice());
     steps_.showPanel(*statusBar_);
   } else if (!engine_->onboardingDone()) {
     QTimer::singleShot(kFirstRunPanelDelayMs, statusBar_.get(), [this] { steps_.showPanel(*statusBar_); });
   }
+  // A tray that comes or goes later moves the panel between icon and
+  // window; the notice says why it is a window.
+  connect(statusBar_.get(), &StatusBarController::trayAvailabilityChanged, this, [this](bool available) {
+    if (!available)
+      engine_->setNotice(noTrayNotice());
+    else if (engine_->notice() == noTrayNotice())
+      engine_->setNotice(std::nullopt);
+  });
   normalLaunch_ = true;
   if (auto* app = QCoreApplication::instance()) {
     connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);

@@ -53,6 +53,9 @@ class AppDelegate : public QObject {
   // the will-terminate handler is connected.
   bool normalLaunch() const { return normalLaunch_; }
 
+  // Shown while the panel stands as a window for want of a tray.
+  static QString noTrayNotice();
+
   // Whether a variable is in the environment at all (an empty value counts).
   static bool present(const char* variable);
 

@@ -57,15 +57,29 @@ class PanelBorder : public QWidget {
 // DropdownPanel
 
 DropdownPanel::DropdownPanel(bool popup) : QWidget(nullptr), popup_(popup) {
-  if (popup) {
+  applyKind();
+  setWindowTitle(QStringLiteral("Ombrelin"));
+  setFixedWidth(StatusBarController::kPanelWidth);
+  border_ = new PanelBorder(this);
+}
+
+void DropdownPanel::applyKind() {
+  if (popup_) {
     setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     setAttribute(Qt::WA_NoMouseReplay);
   } else {
     setWindowFlags(Qt::Window);
+    setAttribute(Qt::WA_NoMouseReplay, false);
+    clearMask();
   }
-  setWindowTitle(QStringLiteral("Ombrelin"));
-  setFixedWidth(StatusBarController::kPanelWidth);
-  border_ = new PanelBorder(this);
+}
+
+void DropdownPanel::setPopup(bool popup) {
+  hide();
+  if (popup == popup_) return;
+  popup_ = popup;
+  applyKind();
+  if (popup_) resizeEvent(nullptr);  // the rounded shape again
 }
 
 void DropdownPanel::keyPressEvent(QKeyEvent* e) {
@@ -93,7 +107,15 @@ void DropdownPanel::closeEvent(QCloseEvent* e) {
     e->ignore();
     return;
   }
-  if (!popup_ && onCloseRequest) onCloseRequest();
+  if (popup_ && !quitting) {
+    // Qt dismisses a pop-up (a click outside it) by closing it, which throws
+    // its native window away; the next one would be placed afresh, over the
+    // tray. Hidden, it keeps its window.
+    e->ignore();
+    hide();
+    return;
+  }
+  if (onCloseRequest) onCloseRequest();
   QWidget::closeEvent(e);
 }
 
@@ -107,7 +129,7 @@ bool DropdownPanel::event(QEvent* e) {
 }
 
 void DropdownPanel::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
+  if (e) QWidget::resizeEvent(e);
   border_->setGeometry(rect());
   border_->raise();
   if (popup_) {
@@ -132,9 +154,21 @@ QRect StatusBarController::panelFrame(QRect icon, QRect available, int height) {
   // The right margin wins when the screen cannot hold both.
   x = std::max(x, available.left() + kMargin);
   x = std::min(x, available.right() + 1 - kPanelWidth - kMargin);
+  if (available.isValid()) height = std::min(height, available.height());
   y = std::min(y, available.bottom() + 1 - height);
   y = std::max(y, available.top());
   return {x, y, kPanelWidth, height};
+}
+
+QRect StatusBarController::resizedFrame(QRect current, int height, QRect available, bool anchorBottom) {
+  int y = anchorBottom ? current.bottom() + 1 - height : current.top();
+  if (available.isValid()) {
+    height = std::min(height, available.height());
+    if (anchorBottom) y = current.bottom() + 1 - height;
+    y = std::min(y, available.bottom() + 1 - height);
+    y = std::max(y, available.top());
+  }
+  return {current.x(), y, kPanelWidth, height};
 }
 
 QImage StatusBarController::markImage(bool filled, bool dot, QColor color, int pixels) {
@@ -174,21 +208,10 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
       trayAvailable_(QSystemTrayIcon::isSystemTrayAvailable()),
       panel_(new DropdownPanel(trayAvailable_)),
       hosting_(new MenuBarPanel(engine, navigation_, themes, updatesOrInert(updates, this), panel_)),
-      resize_(new QVariantAnimation(this)) {
-  iconColor_ = DesktopSettings::prefersDark() ? QColor(Qt::white) : QColor(Qt::black);
-  if (trayAvailable_) {
-    statusItem_ = new QSystemTrayIcon(this);
-    // Either button opens and closes; a double click is the second of two
-    // presses, so it toggles once more.
-    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-          reason == QSystemTrayIcon::DoubleClick)
-        togglePanel();
-    });
-    iconGeometry_ = [this] { return statusItem_->geometry(); };
-  } else {
-    iconGeometry_ = [] { return QRect(); };
-  }
+      resize_(new QVariantAnimation(this)),
+      trayPoll_(new QTimer(this)),
+      appearanceWatcher_(new DesktopAppearanceWatcher(this)) {
+  iconGeometry_ = [] { return QRect(); };
 
   hosting_->move(0, 0);
   connect(hosting_, &MenuBarPanel::contentHeightChanged, this, &StatusBarController::contentHeightChanged);
@@ -202,18 +225,23 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
   curve.addCubicBezierSegment(QPointF(0.2, 0.8), QPointF(0.2, 1.0), QPointF(1, 1));
   resize_->setEasingCurve(curve);
   connect(resize_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    const QRect g = panel_->geometry();
-    panel_->setGeometry(g.x(), g.y(), kPanelWidth, v.toInt());
+    panel_->setGeometry(resizedFrame(panel_->geometry(), v.toInt(), available_, anchorBottom_));
   });
 
   connect(&themes, &ThemeSettings::themeChanged, this, &StatusBarController::applyTheme);
-  applyTheme();
+  connect(appearanceWatcher_, &DesktopAppearanceWatcher::colorSchemeChanged, this,
+          &StatusBarController::refreshIconColor);
+  applyTheme();  // picks the icon's colour too
+  if (trayAvailable_) createStatusItem();
   updateIcon();
+  // A tray often comes up after us (launched at login), and may go.
+  trayPoll_->setInterval(kTrayPollMs);
+  connect(trayPoll_, &QTimer::timeout, this, [this] { setTrayAvailable(QSystemTrayIcon::isSystemTrayAvailable()); });
+  trayPoll_->start();
   // After the announced change is stored.
   connect(&engine, &ScramblerEngine::aboutToChange, this, [this] {
     QMetaObject::invokeMethod(this, &StatusBarController::updateIcon, Qt::QueuedConnection);
   });
-  if (statusItem_) statusItem_->show();
   // Losing key status: another of our windows becoming active (a pop-up is
   // never the active window itself), or the whole application losing it.
   qApp->installEventFilter(this);
@@ -223,6 +251,8 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
 }
 
 bool StatusBarController::eventFilter(QObject* watched, QEvent* e) {
+  // Quitting closes every window, and a refused close would hold it up.
+  if (watched == QCoreApplication::instance() && e->type() == QEvent::Quit) panel_->quitting = true;
   if (e->type() == QEvent::WindowActivate && open_ && panel_->isPopup() && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->isWindow() && watched != panel_)
     closePanel();
@@ -231,12 +261,59 @@ bool StatusBarController::eventFilter(QObject* watched, QEvent* e) {
 
 StatusBarController::~StatusBarController() { delete panel_; }
 
-void StatusBarController::showPanel() {
-  if (open_) return;
-  if (contentHeight_ < 1) {
-    hosting_->adjustSize();
-    contentHeight_ = hosting_->contentHeight();
+void StatusBarController::createStatusItem() {
+  statusItem_ = new QSystemTrayIcon(this);
+  // Either button opens and closes; a double click is the second of two
+  // presses, so it toggles once more.
+  connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+        reason == QSystemTrayIcon::DoubleClick)
+      togglePanel();
+  });
+  iconGeometry_ = [this] { return statusItem_ ? statusItem_->geometry() : QRect(); };
+  iconState_ = -1;
+  updateIcon();
+  statusItem_->show();
+}
+
+void StatusBarController::setTrayAvailable(bool available) {
+  if (available == trayAvailable_) return;
+  trayAvailable_ = available;
+  // Whatever was open closes, as a closing does, and opens again in the
+  // other form only where it has to.
+  resize_->stop();
+  const bool wasOpen = open_;
+  open_ = false;
+  panel_->setPopup(available);
+  if (wasOpen) resetAfterClosing();
+  if (available) {
+    createStatusItem();
+    if (wasOpen) emit panelClosed();
+  } else {
+    delete statusItem_;
+    statusItem_ = nullptr;
+    iconGeometry_ = [] { return QRect(); };
+    if (wasOpen) emit panelClosed();
+    // Nothing else could bring the application back.
+    showPanel();
   }
+  emit trayAvailabilityChanged(available);
+}
+
+void StatusBarController::showPanel() {
+  finishClosing();
+  if (open_) {
+    // The window form is always open: asked again, it comes to the front.
+    if (!panel_->isPopup()) {
+      panel_->raise();
+      panel_->activateWindow();
+    }
+    return;
+  }
+  // Measured afresh: a hidden panel's layout hears of no changes (the
+  // closing's return to the main page among them).
+  hosting_->adjustSize();
+  contentHeight_ = hosting_->contentHeight();
   const int height = std::max<int>(kMinimumHeight, static_cast<int>(std::lround(contentHeight_)));
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   const QRect icon = iconGeometry_ ? iconGeometry_() : QRect();
@@ -245,6 +322,8 @@ void StatusBarController::showPanel() {
   const QRect available = screen ? screen->availableGeometry() : QRect();
   resize_->stop();
   open_ = true;
+  available_ = available;
+  anchorBottom_ = icon.isValid() && !icon.isEmpty() && icon.center().y() > available.center().y();
   panel_->setGeometry(panelFrame(icon, available, height));
   hosting_->resize(kPanelWidth, hosting_->contentHeight());
   panel_->show();
@@ -270,6 +349,16 @@ void StatusBarController::panelHidden() {
   // Qt closed the pop-up itself (a click outside it).
   if (!open_ || !panel_->isPopup()) return;
   open_ = false;
+  // Not from inside the hide: pages switched while their window is half
+  // hidden are both measured, and the stale height would place the next
+  // opening.
+  resetPending_ = true;
+  QMetaObject::invokeMethod(this, &StatusBarController::finishClosing, Qt::QueuedConnection);
+}
+
+void StatusBarController::finishClosing() {
+  if (!resetPending_) return;
+  resetPending_ = false;
   resetAfterClosing();
   emit panelClosed();
 }
@@ -301,8 +390,7 @@ void StatusBarController::contentHeightChanged(double h) {
   resize_->stop();
   const int duration = Motion::reduceMotion() ? 0 : kResizeMs;
   if (duration == 0) {
-    const QRect g = panel_->geometry();
-    panel_->setGeometry(g.x(), g.y(), kPanelWidth, target);
+    panel_->setGeometry(resizedFrame(panel_->geometry(), target, available_, anchorBottom_));
     return;
   }
   resize_->setDuration(duration);
@@ -321,6 +409,15 @@ void StatusBarController::applyTheme() {
   for (QObject* child : panel_->children())
     if (auto* border = dynamic_cast<PanelBorder*>(child)) border->theme = theme;
   panel_->update();
+  refreshIconColor();
+}
+
+void StatusBarController::refreshIconColor() {
+  const QColor color = DesktopSettings::prefersDark() ? QColor(Qt::white) : QColor(Qt::black);
+  if (color == iconColor_) return;
+  iconColor_ = color;
+  iconState_ = -1;  // drawn again in the new colour
+  updateIcon();
 }
 
 void StatusBarController::updateIcon() {

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "CoreAudio/SimulatedDevices.h"
+#include "DesktopSettings.h"
 #include "EngineFixture.h"
 #include "PanelNavigation.h"
 #include "ScramblerEngine.h"
@@ -59,13 +60,18 @@ class XvfbSession {
     ASSERT_GT(display_.size(), 1);
     qputenv("DISPLAY", display_.toUtf8());
     qputenv("QT_QPA_PLATFORM", "xcb");
-    tray_.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+    startTray();
+  }
+  // The tray host along one edge of the screen ("top" or "bottom").
+  void startTray(const QString& edge = QStringLiteral("top")) {
+    tray_.start(QStringLiteral("trayer"), {"--edge", edge, "--align", "right", "--widthtype", "request", "--height",
                                            "24", "--SetDockType", "true"});
     ASSERT_TRUE(tray_.waitForStarted(5000));
     ASSERT_TRUE(waitFor([] {
       return QProcess::execute(QStringLiteral("xdotool"), {"search", "--classname", "trayer"}) == 0;
     }));
   }
+  void stopTray() { stop(tray_); }
   // A small window manager, for the cases that need one.
   void startWindowManager() {
     manager_.start(QStringLiteral("openbox"), {});
@@ -125,6 +131,8 @@ class PanelEnvironment : public ::testing::Environment {
     // Kept for the life of the process: static fonts and tokens outlive tests.
     static QApplication* app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // As the program entry does, before any theme sets its own.
+    DesktopSettings::saveDesktopPalette();
     (void)app;
   }
   void TearDown() override { root_.reset(); }

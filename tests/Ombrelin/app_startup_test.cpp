@@ -196,9 +196,34 @@ TEST(PanelPlacementTest, UnderTheIconInsideTheScreen) {
       {{600, 778, 22, 22}, screen, 300, {451, 472, 320, 300}},     // tray at the bottom: above it
       {{}, screen, 300, {952, 6, 320, 300}},                       // no geometry: top right
       {{100, 0, 22, 22}, {0, 0, 330, 800}, 300, {2, 28, 320, 300}},  // too narrow: the right margin wins
-      {{600, 0, 22, 22}, {0, 0, 1280, 200}, 300, {451, 0, 320, 300}},  // taller than the screen: top stays
+      {{600, 0, 22, 22}, {0, 0, 1280, 200}, 300, {451, 0, 320, 200}},  // taller than the screen: cut to it
   };
   for (const Case& c : cases) EXPECT_EQ(StatusBarController::panelFrame(c.icon, c.available, c.height), c.frame);
+}
+
+TEST(PanelPlacementTest, ResizingKeepsTheEdgeFacingTheIconInsideTheScreen) {
+  const QRect screen(0, 24, 1280, 776);  // a tray along the top
+  const QRect low(0, 0, 1280, 776);      // a tray along the bottom
+  struct Case {
+    QRect current;
+    int height;
+    QRect available;
+    bool anchorBottom;
+    QRect frame;
+  } cases[] = {
+      {{952, 29, 320, 300}, 420, screen, false, {952, 29, 320, 420}},     // grows downwards
+      {{952, 29, 320, 420}, 300, screen, false, {952, 29, 320, 300}},     // shrinks upwards
+      {{952, 400, 320, 300}, 500, screen, false, {952, 300, 320, 500}},   // would leave the screen: pushed up
+      {{952, 470, 320, 300}, 653, low, true, {952, 117, 320, 653}},       // grows upwards, bottom fixed
+      {{952, 117, 320, 653}, 311, low, true, {952, 459, 320, 311}},       // shrinks downwards
+      {{952, 300, 320, 300}, 700, low, true, {952, 0, 320, 700}},         // would leave the top: pushed down
+      {{952, 29, 320, 300}, 900, screen, false, {952, 24, 320, 776}},     // taller than the screen: cut to it
+      {{952, 470, 320, 300}, 900, low, true, {952, 0, 320, 776}},
+  };
+  for (const Case& c : cases) {
+    const QRect r = StatusBarController::resizedFrame(c.current, c.height, c.available, c.anchorBottom);
+    EXPECT_EQ(r, c.frame) << r.y() << " " << r.height();
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // screenshots/ of the test's working folder.
 #define PANEL_TEST_XVFB
 #include <QDir>
+
+#include <cmath>
 #include <QImage>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include "AppDelegate.h"
@@ -256,6 +259,138 @@ TEST_F(StatusBarTest, ScreenshotsOfEveryPageInBothThemes) {
   }
 }
 
+TEST_F(StatusBarTest, ReopensUnderTheIconAfterEveryWayOfClosingFromEveryPage) {
+  using Page = PanelNavigation::Page;
+  enum class Way { outside, icon, escape };
+  const Page pages[] = {Page::main, Page::voice, Page::settings, Page::about};
+  const Way ways[] = {Way::outside, Way::icon, Way::escape};
+  const WId window = (clickIcon(), bar->panel()->winId());
+  ASSERT_TRUE(bar->isOpen());
+  clickIcon();
+  for (const Page page : pages) {
+    for (const Way way : ways) {
+      SCOPED_TRACE(testing::Message() << "page " << int(page) << ", way " << int(way));
+      clickIcon();
+      ASSERT_TRUE(bar->isOpen());
+      bar->navigation().setPage(page);
+      pump(450);  // the page switch and the resize settle
+      switch (way) {
+        case Way::outside: clickAt({200, 600}); break;
+        case Way::icon: clickIcon(); break;
+        case Way::escape: key("Escape"); break;
+      }
+      ASSERT_FALSE(bar->isOpen());
+      clickIcon();
+      ASSERT_TRUE(bar->isOpen());
+      EXPECT_EQ(bar->navigation().page(), Page::main);
+      pump(300);
+      const QRect g = bar->panel()->geometry();
+      EXPECT_EQ(g.top(), icon().bottom() + 1 + StatusBarController::kGap);
+      EXPECT_EQ(g.right() + 1, XvfbSession::kWidth - StatusBarController::kMargin);
+      EXPECT_EQ(g.height(), std::max(200, bar->hosting()->contentHeight()));
+      // Closing keeps the native window, so nothing places it afresh.
+      EXPECT_EQ(bar->panel()->winId(), window);
+      clickIcon();
+      ASSERT_FALSE(bar->isOpen());
+    }
+  }
+}
+
+TEST_F(StatusBarTest, IconIsDrawnDarkOnTheLightTrayWhateverOurTheme) {
+  // Our theme sets the application's palette; the tray is the desktop's.
+  bar.reset();
+  ThemeSettings applied(*defaults, true);
+  for (const AppTheme theme : AppThemes::all) {
+    SCOPED_TRACE(AppThemes::rawValue(theme).toStdString());
+    applied.setTheme(theme);
+    bar = std::make_unique<StatusBarController>(*engine, nullptr, applied);
+    ASSERT_TRUE(pumpUntil([&] { return bar->statusItem()->geometry().width() > 0; }, 5000));
+    pump(300);
+    EXPECT_EQ(bar->iconColor(), QColor(Qt::black));
+    // Luminance contrast between the icon's darkest pixel and the tray around it.
+    const QRect i = icon();
+    const QImage tray = QGuiApplication::primaryScreen()->grabWindow(0, i.x(), i.y(), i.width(), i.height()).toImage();
+    auto luminance = [](QRgb c) {
+      auto lin = [](int v) { const double s = v / 255.0; return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4); };
+      return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+    };
+    QDir().mkpath(QStringLiteral("screenshots"));
+    tray.save(QStringLiteral("screenshots/tray-icon-theme-%1.png").arg(AppThemes::rawValue(theme)));
+    const double background = luminance(tray.pixel(0, 0));  // a corner, outside the round mark
+    double darkest = 1;
+    for (int y = 0; y < tray.height(); ++y)
+      for (int x = 0; x < tray.width(); ++x) darkest = std::min(darkest, luminance(tray.pixel(x, y)));
+    EXPECT_GE((background + 0.05) / (darkest + 0.05), 4.5);
+    bar.reset();
+  }
+  Appearance::setApplication(AppearanceName::other);
+  bar = std::make_unique<StatusBarController>(*engine, nullptr, *themes);
+  ASSERT_TRUE(pumpUntil([&] { return bar->statusItem()->geometry().width() > 0; }, 5000));
+}
+
+TEST_F(StatusBarTest, FollowsTheTrayAsItGoesAndComesBackAtTheBottom) {
+  auto& xvfb = static_cast<panel_test::PanelEnvironment*>(environment)->xvfb;
+  QSignalSpy changes(bar.get(), &StatusBarController::trayAvailabilityChanged);
+  xvfb.stopTray();
+  // Without a tray the panel stands as a window, open.
+  ASSERT_TRUE(pumpUntil([&] { return !bar->trayAvailable(); }, 20000));
+  EXPECT_FALSE(bar->statusItem());
+  EXPECT_FALSE(bar->panel()->isPopup());
+  EXPECT_TRUE(bar->isOpen());
+  EXPECT_TRUE(pumpUntil([&] { return bar->panel()->isVisible(); }, 5000));
+
+  // A tray at the bottom: the window gives way to the icon.
+  xvfb.startTray(QStringLiteral("bottom"));
+  ASSERT_TRUE(pumpUntil([&] { return bar->trayAvailable() && bar->statusItem()->geometry().width() > 0; }, 20000));
+  pump(200);
+  EXPECT_TRUE(bar->panel()->isPopup());
+  EXPECT_FALSE(bar->isOpen());
+  EXPECT_FALSE(bar->panel()->isVisible());
+  ASSERT_EQ(changes.count(), 2);
+  EXPECT_FALSE(changes[0][0].toBool());
+  EXPECT_TRUE(changes[1][0].toBool());
+  const QRect i = icon();
+  ASSERT_GT(i.top(), XvfbSession::kHeight - 30);
+
+  // Above the icon, its bottom edge fixed as the content grows and shrinks,
+  // and always on the screen.
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  clickIcon();
+  ASSERT_TRUE(bar->isOpen());
+  const int bottom = i.top() - StatusBarController::kGap;
+  EXPECT_EQ(bar->panel()->geometry().bottom() + 1, bottom);
+  using Page = PanelNavigation::Page;
+  for (const Page page : {Page::settings, Page::about, Page::main}) {
+    SCOPED_TRACE(int(page));
+    bar->navigation().setPage(page);
+    ASSERT_TRUE(pumpUntil([&] {
+      return bar->panel()->height() == std::max(200, bar->hosting()->contentHeight()) &&
+             bar->resizeAnimation()->state() != QAbstractAnimation::Running;
+    }, 5000));
+    const QRect g = bar->panel()->geometry();
+    EXPECT_EQ(g.bottom() + 1, bottom);
+    EXPECT_TRUE(available.contains(g)) << g.top() << " " << g.bottom();
+  }
+  clickIcon();
+  EXPECT_FALSE(bar->isOpen());
+
+  xvfb.stopTray();
+  ASSERT_TRUE(pumpUntil([&] { return !bar->trayAvailable(); }, 20000));
+  xvfb.startTray();
+  ASSERT_TRUE(pumpUntil([&] { return bar->trayAvailable() && bar->statusItem()->geometry().width() > 0; }, 20000));
+  EXPECT_LT(icon().top(), 24);
+}
+
+TEST_F(StatusBarTest, QuittingWithThePanelOpenEnds) {
+  // The pop-up refuses Qt's closing of it (to keep its native window), but
+  // never a quit's.
+  clickIcon();
+  ASSERT_TRUE(bar->isOpen());
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(1); });  // hang guard
+  EXPECT_EQ(QApplication::exec(), 0);
+}
+
 TEST_F(StatusBarTest, FirstRunOpensThePanel600msAfterLaunchAndLaterRunsDoNot) {
   bar.reset();
   for (const bool done : {false, true}) {
@@ -283,3 +418,4 @@ TEST_F(StatusBarTest, FirstRunOpensThePanel600msAfterLaunchAndLaterRunsDoNot) {
 }
 
 }  // namespace
+
