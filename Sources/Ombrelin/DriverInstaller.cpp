@@ -193,6 +193,10 @@ QString installScript(const QString& copy) {
   const QString readCopy = QStringLiteral("tar -C ") + source + QStringLiteral(" -cf - . > ") + archive;
   const QStringList lines{
       QStringLiteral("set -e"),
+      // Quitting does not wait for a script already running as root: its
+      // standard error may then lead nowhere, and a write there must fail
+      // like any other error rather than kill the script before it cleans up.
+      QStringLiteral("trap '' PIPE"),
       QStringLiteral("mkdir -p ") + shellQuoted(QFileInfo(installURL()).path()),
       QStringLiteral("rm -rf ") + staging + ' ' + archive,
       // However the script ends, nothing half-made stays behind.
@@ -206,7 +210,7 @@ QString installScript(const QString& copy) {
       QStringLiteral("case ${PKEXEC_UID:-0} in 0) ") + readCopy +
           QStringLiteral(" ;; *) setpriv --reuid=\"$PKEXEC_UID\" --regid=\"$(id -g \"$PKEXEC_UID\")\" --init-groups ") +
           readCopy + QStringLiteral(" ;; esac"),
-      QStringLiteral("if tar -tvf ") + archive + QStringLiteral(" | grep -q '^[^-d]'; ") + refuse,
+      QStringLiteral("if tar -tvf ") + archive + QStringLiteral(" | grep '^[^-d]' >/dev/null; ") + refuse,
       QStringLiteral("mkdir -m 700 ") + staging,
       QStringLiteral("tar -C ") + staging + QStringLiteral(" --no-same-owner -xf ") + archive,
       QStringLiteral("if [ -n \"$(find ") + staging + QStringLiteral(" ! -type f ! -type d)\" ]; ") + refuse,

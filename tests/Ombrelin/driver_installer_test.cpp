@@ -10,8 +10,10 @@
 
 #include <optional>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "AppResources.h"
@@ -183,6 +185,7 @@ TEST_F(DriverInstallerTest, ExactScripts) {
   EXPECT_EQ(DriverInstaller::installScript(copy),
             QStringList({
                             "set -e",
+                            "trap '' PIPE",
                             "mkdir -p " + hal + "'",
                             "rm -rf " + staging + ' ' + archive,
                             "cleanup() { rm -rf " + staging + ' ' + archive + "; }",
@@ -192,7 +195,7 @@ TEST_F(DriverInstallerTest, ExactScripts) {
                                 " ;; *) setpriv --reuid=\"$PKEXEC_UID\" --regid=\"$(id -g \"$PKEXEC_UID\")\" "
                                 "--init-groups " +
                                 read + " ;; esac",
-                            "if tar -tvf " + archive + " | grep -q '^[^-d]'; " + refuse,
+                            "if tar -tvf " + archive + " | grep '^[^-d]' >/dev/null; " + refuse,
                             "mkdir -m 700 " + staging,
                             "tar -C " + staging + " --no-same-owner -xf " + archive,
                             "if [ -n \"$(find " + staging + " ! -type f ! -type d)\" ]; " + refuse,
@@ -363,6 +366,44 @@ TEST_P(BothPaths, CopiesHoldingAnythingButFilesAndFoldersAreRefused) {
     EXPECT_EQ(tree(sandbox.path()), before) << c.kind;
     EXPECT_EQ(DriverInstaller::version(hal + "/OmbrelinMic.driver"), 7) << c.kind;
   }
+}
+
+// A script left running when the application quits has a standard error
+// that leads nowhere: its refusal still ends in its own clean-up, not in
+// SIGPIPE.
+TEST_F(DriverInstallerTest, AScriptWhoseErrorsLeadNowhereStillCleansUp) {
+  makeBundle(hal + "/OmbrelinMic.driver", stringVersion(7));
+  makeBundle(resources + "/OmbrelinMic.driver", stringVersion(8));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(resources + "/OmbrelinMic.driver/Contents/MacOS/extra").constData(), 0644), 0);
+  const QSet<QString> before = tree(sandbox.path());
+  int nowhere[2];
+  ASSERT_EQ(::pipe(nowhere), 0);
+  ::close(nowhere[0]);
+  QByteArray script = QFile::encodeName(DriverInstaller::installScript(resources + "/OmbrelinMic.driver"));
+  QByteArray shell("/bin/sh"), dashC("-c");
+  char* argv[] = {shell.data(), dashC.data(), script.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, nowhere[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, "/bin/sh", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(nowhere[1]);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree(sandbox.path()), before) << "no archive or staging folder left";
+  EXPECT_EQ(DriverInstaller::version(hal + "/OmbrelinMic.driver"), 7);
 }
 
 // Set-user-ID and set-group-ID bits of the user's copy never become root's.

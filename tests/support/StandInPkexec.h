@@ -39,7 +39,9 @@ class StandInPkexec {
 echo call >> "$STANDIN_PKEXEC_FOLDER/calls"
 echo $$ > "$STANDIN_PKEXEC_FOLDER/pid"
 if [ -n "$STANDIN_PKEXEC_HOLD" ]; then
-  while [ ! -e "$STANDIN_PKEXEC_HOLD" ]; do sleep 0.05; done
+  # Not past the test that held it.
+  while [ ! -e "$STANDIN_PKEXEC_HOLD" ] && [ -d "$STANDIN_PKEXEC_FOLDER" ]; do sleep 0.05; done
+  [ -d "$STANDIN_PKEXEC_FOLDER" ] || exit 126
 fi
 case "$(cat "$STANDIN_PKEXEC_FOLDER/answer")" in
   dismiss) exit 126 ;;
