@@ -111,8 +111,10 @@ void runPrivileged(const QString& script, Completion completion) {
     std::lock_guard<std::mutex> guard(inFlight().lock);
     inFlight().dropped.push_back(dropped);
   }
-  std::thread([script, dropped, completion = std::move(completion)]() mutable {
-    const AdministratorShell::Result run = AdministratorShell::run(script);
+  // A quit before the thread gets to start the run means it never starts.
+  const quint64 since = AdministratorShell::epoch();
+  std::thread([script, since, dropped, completion = std::move(completion)]() mutable {
+    const AdministratorShell::Result run = AdministratorShell::run(script, since);
     std::lock_guard<std::mutex> guard(inFlight().lock);
     auto& list = inFlight().dropped;
     list.erase(std::remove(list.begin(), list.end(), dropped), list.end());

@@ -161,6 +161,18 @@ TEST_F(AdministratorShellTest, AbandoningEndsAPromptStillOpen) {
   EXPECT_EQ(pkexec.calls(), 1);
 }
 
+// A run asked for before a quit but reaching its start after it.
+TEST_P(BothPaths, AnAbandonedRunNeverStarts) {
+  const quint64 asked = AdministratorShell::epoch();
+  AdministratorShell::abandon();
+  EXPECT_EQ(AdministratorShell::run(QStringLiteral("touch %1").arg(at("ran")), asked).outcome, Outcome::abandoned);
+  EXPECT_FALSE(exists("ran"));
+  EXPECT_EQ(pkexec->calls(), 0);
+  EXPECT_EQ(AdministratorShell::run(QStringLiteral("touch %1").arg(at("ran")), AdministratorShell::epoch()).outcome,
+            Outcome::succeeded);
+  EXPECT_TRUE(exists("ran"));
+}
+
 TEST_F(AdministratorShellTest, TheScriptRunsConfinedInTheSandbox) {
   StandInPkexec pkexec(sandbox.path());
   // Root inside its namespace (so chown 0:0 works), but not on the real

@@ -49,6 +49,7 @@ struct Live {
 struct Registry {
   std::mutex lock;
   std::vector<Live*> runs;
+  quint64 epoch = 0;
 };
 
 // Never destroyed: a run may still end after the application's statics are
@@ -82,7 +83,9 @@ bool runsAsRoot() {
 
 void setRunsAsRootOverride(std::optional<bool> root) { rootOverride.store(root ? int(*root) : -1); }
 
-Result run(const QString& script) {
+Result run(const QString& script) { return run(script, epoch()); }
+
+Result run(const QString& script, quint64 since) {
   Result result;
   const bool root = runsAsRoot();
   QByteArray program = QByteArrayLiteral("/bin/sh");
@@ -140,6 +143,7 @@ Result run(const QString& script) {
     // Listed before it exists, so abandon() cannot miss a run that starts
     // while the application quits.
     std::lock_guard<std::mutex> guard(registry().lock);
+    if (registry().epoch != since) return -1;
     const int status = ::posix_spawn(&live.pid, program.constData(), &actions, &attributes, argv.data(), environ);
     if (status == 0) registry().runs.push_back(&live);
     return status;
@@ -150,9 +154,12 @@ Result run(const QString& script) {
   closeFd(out[1]);
   closeFd(err[1]);
   if (spawned != 0) {
-    result.launchError = errorText(spawned);
     closeFd(out[0]);
     closeFd(err[0]);
+    if (spawned < 0)
+      result.outcome = Outcome::abandoned;
+    else
+      result.launchError = errorText(spawned);
     return result;
   }
 
@@ -215,8 +222,14 @@ Result run(const QString& script) {
   return result;
 }
 
+quint64 epoch() {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  return registry().epoch;
+}
+
 void abandon() {
   std::lock_guard<std::mutex> guard(registry().lock);
+  ++registry().epoch;
   for (Live* live : registry().runs) {
     live->abandoned = true;
     if (live->scriptRunning || markerWaiting(live->started)) continue;

@@ -42,11 +42,17 @@ struct Result {
 
 // pkexec is looked up on PATH, so a test can put a stand-in first.
 Result run(const QString& script);
+// The same, unless abandon() was called since `epoch()` returned `since`:
+// then nothing is started and the run is abandoned. For a run asked for on
+// one thread and started on another.
+Result run(const QString& script, quint64 since);
 
 // Ends every run now at its prompt and marks every run under way as
 // abandoned; returns at once, waiting for none of them. Runs started later
 // are not affected. Any thread.
 void abandon();
+// How many times abandon() has been called.
+quint64 epoch();
 
 // Whether run() skips pkexec: the process runs as root. A test sets the
 // answer (nullopt: ask the system again).
