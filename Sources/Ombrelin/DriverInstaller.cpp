@@ -5,9 +5,14 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QStringDecoder>
-#include <QThreadPool>
+#include <QPointer>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "AppResources.h"
 #include "CoreAudio/AudioServer.h"
@@ -21,6 +26,8 @@ namespace {
 const char* const kLegacyBundleName = "LumbrovaskelinMic.driver";
 // Not a ".driver" name, so the audio server never loads a half-made copy.
 const char* const kStagingName = ".OmbrelinMic.driver.staging";
+// The user's copy as read for the install, kept where only root may write.
+const char* const kArchiveName = ".OmbrelinMic.driver.tar";
 
 // A file, folder or link at the path (a dangling link counts).
 bool existsAt(const QString& path) { return QFileInfo(path).isSymLink() || QFileInfo::exists(path); }
@@ -43,38 +50,86 @@ QString joinedQuoted(const QStringList& paths) {
   return quoted.join(' ');
 }
 
-// Runs the script behind the administrator prompt on a worker thread; the
-// audio server restarts when it succeeds; the result reaches the main thread.
-void runPrivileged(const QString& script, Completion completion) {
-  QThreadPool::globalInstance()->start([script, completion = std::move(completion)] {
-    const AdministratorShell::Result run = AdministratorShell::run(script);
-    std::optional<InstallError> failure;
-    switch (run.outcome) {
-      case AdministratorShell::Outcome::succeeded:
-        // Plug-ins are read only when the server starts.
-        hal::AudioServer::shared().restart();
-        break;
-      case AdministratorShell::Outcome::dismissed:
-        failure = InstallError{QStringLiteral("Installation was cancelled."), true};
-        break;
-      case AdministratorShell::Outcome::notStarted:
-        failure = InstallError{run.launchError, false};
-        break;
-      case AdministratorShell::Outcome::failed: {
-        QStringDecoder decode(QStringDecoder::Utf8);
-        QString text = decode(run.standardError);
-        if (decode.hasError()) text.clear();
-        failure = InstallError{QStringLiteral("Installation failed: ") + text.trimmed(), false};
-        break;
-      }
+// Runs still waiting for their answer. Quitting drops them all, under the
+// same lock as every delivery, so none reaches the main loop afterwards.
+struct InFlight {
+  std::mutex lock;
+  std::vector<std::shared_ptr<bool>> dropped;
+};
+
+// Never destroyed: a worker may end after the application's statics are gone.
+InFlight& inFlight() {
+  static InFlight* const instance = new InFlight;
+  return *instance;
+}
+
+// Quitting waits for nothing: a prompt still open is ended, a script already
+// running as root is left to finish unwatched, and no result is acted on.
+void dropEverythingInFlight() {
+  std::lock_guard<std::mutex> guard(inFlight().lock);
+  for (const auto& dropped : inFlight().dropped) *dropped = true;
+  inFlight().dropped.clear();
+  AdministratorShell::abandon();
+}
+
+void dropOnQuit() {
+  static QPointer<QCoreApplication> hooked;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || hooked == app) return;
+  hooked = app;
+  QObject::connect(app, &QCoreApplication::aboutToQuit, app, dropEverythingInFlight);
+}
+
+std::optional<InstallError> failureOf(const AdministratorShell::Result& run) {
+  switch (run.outcome) {
+    case AdministratorShell::Outcome::succeeded:
+    case AdministratorShell::Outcome::abandoned:
+      return std::nullopt;
+    case AdministratorShell::Outcome::dismissed:
+      return InstallError{QStringLiteral("Installation was cancelled."), true};
+    case AdministratorShell::Outcome::notStarted:
+      return InstallError{run.launchError, false};
+    case AdministratorShell::Outcome::failed: {
+      QStringDecoder decode(QStringDecoder::Utf8);
+      QString text = decode(run.standardError);
+      if (decode.hasError()) text.clear();
+      return InstallError{QStringLiteral("Installation failed: ") + text.trimmed(), false};
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [completion, failure] { if (completion) completion(failure); },
-        Qt::QueuedConnection);
-  });
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+// A thread of its own, not Qt's global pool, which the application waits for
+// when it quits. The audio server restarts on the main thread, only for a
+// success still wanted there.
+void runPrivileged(const QString& script, Completion completion) {
+  dropOnQuit();
+  auto dropped = std::make_shared<bool>(false);
+  {
+    std::lock_guard<std::mutex> guard(inFlight().lock);
+    inFlight().dropped.push_back(dropped);
+  }
+  // A quit before the thread gets to start the run means it never starts.
+  const quint64 since = AdministratorShell::epoch();
+  std::thread([script, since, dropped, completion = std::move(completion)]() mutable {
+    const AdministratorShell::Result run = AdministratorShell::run(script, since);
+    std::lock_guard<std::mutex> guard(inFlight().lock);
+    auto& list = inFlight().dropped;
+    list.erase(std::remove(list.begin(), list.end(), dropped), list.end());
+    if (*dropped || run.outcome == AdministratorShell::Outcome::abandoned) return;
+    const bool succeeded = run.outcome == AdministratorShell::Outcome::succeeded;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [completion = std::move(completion), failure = failureOf(run), succeeded] {
+          // Plug-ins are read only when the server starts.
+          if (succeeded) hal::AudioServer::shared().restart();
+          if (completion) completion(failure);
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
 
 QString halDir() { return QString::fromStdString(hal::AudioServer::plugInFolder()); }
 
@@ -133,18 +188,40 @@ QString shellQuoted(const QString& path) {
 QString installScript(const QString& copy) {
   const QString installed = shellQuoted(installURL());
   const QString staging = shellQuoted(stagingURL());
+  const QString archive = shellQuoted(halDir() + '/' + QLatin1String(kArchiveName));
+  const QString source = shellQuoted(copy);
+  const QString refuse =
+      QStringLiteral("then echo 'The microphone driver may hold only files and folders.' >&2; exit 1; fi");
+  const QString readCopy = QStringLiteral("tar -C ") + source + QStringLiteral(" -cf - . > ") + archive;
   const QStringList lines{
       QStringLiteral("set -e"),
+      // Quitting does not wait for a script already running as root: its
+      // standard error may then lead nowhere, and a write there must fail
+      // like any other error rather than kill the script before it cleans up.
+      QStringLiteral("trap '' PIPE"),
       QStringLiteral("mkdir -p ") + shellQuoted(QFileInfo(installURL()).path()),
-      QStringLiteral("rm -rf ") + installed + ' ' + joinedQuoted(legacyURLs()) + ' ' + staging,
-      // Copied first under a name only root can change, checked there, then
-      // moved into place: the user's copy may change under us, this one not.
-      QStringLiteral("cp -R ") + shellQuoted(copy) + ' ' + staging,
-      QStringLiteral("if [ -n \"$(find ") + staging +
-          QStringLiteral(" -type l)\" ]; then echo 'The microphone driver contains a symbolic link.' >&2; exit 1; fi"),
+      QStringLiteral("rm -rf ") + staging + ' ' + archive,
+      // However the script ends, nothing half-made stays behind.
+      QStringLiteral("cleanup() { rm -rf ") + staging + ' ' + archive + QStringLiteral("; }"),
+      QStringLiteral("trap cleanup EXIT"),
+      QStringLiteral("(umask 077 && : > ") + archive + ')',
+      // The user's copy is read once, with the rights of the user who asked
+      // (pkexec names them; run as root without it, that is root), into a
+      // file only root can change: nothing in it is followed or reopened by
+      // name as root.
+      QStringLiteral("case ${PKEXEC_UID:-0} in 0) ") + readCopy +
+          QStringLiteral(" ;; *) setpriv --reuid=\"$PKEXEC_UID\" --regid=\"$(id -g \"$PKEXEC_UID\")\" --init-groups ") +
+          readCopy + QStringLiteral(" ;; esac"),
+      QStringLiteral("if tar -tvf ") + archive + QStringLiteral(" | grep '^[^-d]' >/dev/null; ") + refuse,
+      QStringLiteral("mkdir -m 700 ") + staging,
+      QStringLiteral("tar -C ") + staging + QStringLiteral(" --no-same-owner -xf ") + archive,
+      QStringLiteral("if [ -n \"$(find ") + staging + QStringLiteral(" ! -type f ! -type d)\" ]; ") + refuse,
+      QStringLiteral("chown -R 0:0 ") + staging,
+      // No set-user-ID program of the user's becomes root's.
+      QStringLiteral("chmod -R go-w,ug-s ") + staging,
+      // The working plug-in goes only once its replacement is ready.
+      QStringLiteral("rm -rf ") + installed + ' ' + joinedQuoted(legacyURLs()),
       QStringLiteral("mv -T ") + staging + ' ' + installed,
-      QStringLiteral("chown -R 0:0 ") + installed,
-      QStringLiteral("chmod -R go-w ") + installed,
   };
   return lines.join('\n');
 }

@@ -48,6 +48,11 @@ bool legacyInstalled();
 
 void install(Completion completion);
 void uninstall(Completion completion);
+// Runs a script with administrator rights on a thread of its own; the audio
+// server restarts after a success; the completion arrives on the main thread.
+// Quitting the application drops every run not yet delivered (see
+// AdministratorShell::abandon).
+void runPrivileged(const QString& script, Completion completion);
 
 // --- the scripts, exactly as they run ---
 // A path between single quotes, each embedded single quote written '\''.

@@ -7,7 +7,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cmath>
 #include <memory>
@@ -178,6 +182,33 @@ TEST_F(InstallerHooks, AFailedInstallKeepsItsErrorAfterTheRestartAndADismissedOn
   EXPECT_FALSE(engine->installing());
   pump(1700);
   EXPECT_FALSE(engine->running());
+}
+
+// Quitting while the administrator prompt is open: the prompt is ended, the
+// application's teardown finds nothing to wait for, and the install's result
+// is never acted on.
+TEST_F(InstallerHooks, QuittingEndsAnOpenPrompt) {
+  makeEngine();
+  pkexec->hold();
+  engine->installDriver();
+  ASSERT_TRUE(pumpUntil([&] { return pkexec->pid() > 0; }, 60000)) << "the prompt is open";
+  const pid_t prompt = pkexec->pid();
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  QCoreApplication::exec();
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(0)) << "nothing for the application's exit to wait for";
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        errno = 0;
+        return ::kill(prompt, 0) == -1 && errno == ESRCH;
+      },
+      60000))
+      << "pkexec ended and reaped";
+  pkexec->release();
+  pump(300);
+  EXPECT_EQ(pkexec->calls(), 1);
+  EXPECT_FALSE(QFileInfo::exists(hal + "/OmbrelinMic.driver"));
+  EXPECT_TRUE(engine->installing()) << "no result was delivered";
+  EXPECT_FALSE(engine->errorMessage());
 }
 
 // The application's own files, for the uninstall.

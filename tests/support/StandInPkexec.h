@@ -8,8 +8,10 @@
 //            command starts in the sandbox folder;
 //   dismiss  exits 126, as when the prompt is dismissed;
 //   deny     says "Not authorized" on standard error and exits 127.
-// With hold set, it waits until that file exists before answering. Every
-// call appends one line to calls().
+// With hold set, it waits until that file exists before answering, as a real
+// prompt waits for the user; pid() is then the process at that prompt. Every
+// call appends one line to calls(). While it exists, the administrator shell
+// goes through pkexec even when the tests run as root.
 //
 // Not thread-safe; one per test.
 #include <QByteArray>
@@ -18,6 +20,8 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+
+#include "Security/AdministratorShell.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -33,14 +37,19 @@ class StandInPkexec {
     file.open(QIODevice::WriteOnly);
     file.write(R"sh(#!/bin/sh
 echo call >> "$STANDIN_PKEXEC_FOLDER/calls"
+echo $$ > "$STANDIN_PKEXEC_FOLDER/pid"
 if [ -n "$STANDIN_PKEXEC_HOLD" ]; then
-  while [ ! -e "$STANDIN_PKEXEC_HOLD" ]; do sleep 0.05; done
+  # Not past the test that held it.
+  while [ ! -e "$STANDIN_PKEXEC_HOLD" ] && [ -d "$STANDIN_PKEXEC_FOLDER" ]; do sleep 0.05; done
+  [ -d "$STANDIN_PKEXEC_FOLDER" ] || exit 126
 fi
 case "$(cat "$STANDIN_PKEXEC_FOLDER/answer")" in
   dismiss) exit 126 ;;
   deny) echo "Not authorized" >&2; exit 127 ;;
 esac
 cd "$STANDIN_PKEXEC_SANDBOX" || exit 127
+# The confined user is root in its namespace already: the one it reads with.
+unset PKEXEC_UID
 if [ "$(id -u)" = 0 ]; then
   exec setpriv --reuid=nobody --regid=nogroup --clear-groups unshare --user --map-root-user -- "$@"
 fi
@@ -56,8 +65,10 @@ exec unshare --user --map-root-user -- "$@"
     qputenv("STANDIN_PKEXEC_SANDBOX", QFile::encodeName(sandbox_));
     qunsetenv("STANDIN_PKEXEC_HOLD");
     setAnswer(Answer::run);
+    AdministratorShell::setRunsAsRootOverride(false);
   }
   ~StandInPkexec() {
+    AdministratorShell::setRunsAsRootOverride(std::nullopt);
     qputenv("PATH", oldPath_);
     qunsetenv("STANDIN_PKEXEC_HOLD");
   }
@@ -74,6 +85,12 @@ exec unshare --user --map-root-user -- "$@"
   void release() {
     QFile file(holdFile());
     file.open(QIODevice::WriteOnly);
+  }
+  // The process of the latest call (0 before any).
+  pid_t pid() const {
+    QFile file(folder_.path() + QStringLiteral("/pid"));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    return pid_t(file.readAll().trimmed().toInt());
   }
   int calls() const {
     QFile file(folder_.path() + QStringLiteral("/calls"));
