@@ -2,6 +2,7 @@
 // with a tray host: a second launch opens the running one's panel and ends;
 // a crashed one's lock and socket do not stop the watchdog's relaunch.
 #define PANEL_TEST_XVFB
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -26,6 +27,17 @@ bool waitUntil(F done, int deadlineMs = 30000) {
 }
 
 bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Whether some process runs as the watchdog of `pid` ("--watchdog <pid>").
+bool watchdogOf(qint64 pid) {
+  const QByteArray wanted = "--watchdog" + QByteArray(1, '\0') + QByteArray::number(pid) + QByteArray(1, '\0');
+  const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) {
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(wanted)) return true;
+  }
+  return false;
+}
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -94,11 +106,9 @@ TEST_F(SingleInstanceTest, ACrashLeavesNothingThatBlocksTheWatchdogsRelaunch) {
   start(first);
   ASSERT_TRUE(waitUntil([&] { return owner() == first.processId() && answers(); }));
   const qint64 crashed = first.processId();
-  // Its windows reach the X server only from the main loop, after the
-  // launch (which arms the watchdog) is through.
-  ASSERT_TRUE(waitUntil([&] {
-    return QProcess::execute(QStringLiteral("xdotool"), {"search", "--pid", QString::number(crashed)}) == 0;
-  }));
+  // Killed only once its watchdog child is there: the tray icon's window can
+  // reach the X server before the launch has armed it.
+  ASSERT_TRUE(waitUntil([&] { return watchdogOf(crashed); }));
   ::kill(static_cast<pid_t>(crashed), SIGKILL);
   ASSERT_TRUE(first.waitForFinished(30000));
   // The lock file and the socket are still there.
