@@ -201,7 +201,7 @@ class Surroundings {
   // them reaches a relaunch.
   bool stillThere() {
     bool there = !lost_;
-    if (there && x_) there = answers(x_, 5000);
+    if (there && x_) there = answers(x_, 10000);
     if (there && wayland_ >= 0) {
       // The compositor sends nothing unasked: anything to read is its end.
       pollfd watched{wayland_, POLLIN, 0};
