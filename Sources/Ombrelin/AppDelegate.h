@@ -59,7 +59,7 @@ class AppDelegate : public QObject {
   // Whether a variable is in the environment at all (an empty value counts).
   static bool present(const char* variable);
 
-  // SIGTERM and SIGINT end the main loop in order, as a quit does.
+  // SIGTERM, SIGINT and SIGHUP end the main loop in order, as a quit does.
   static void quitOnTerminationSignals();
 
  private:

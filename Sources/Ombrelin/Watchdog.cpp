@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QVariantList>
@@ -10,17 +11,24 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include "Foundation/Bundle.h"
 #include "Foundation/UserDefaults.h"
@@ -139,12 +147,121 @@ QVariantList recentRecoveries(UserDefaults& defaults, double now) {
   return kept;
 }
 
+// Waits for the answer to one request, at most `timeoutMs`: a server that
+// is shutting down takes requests but never answers them.
+bool answers(xcb_connection_t* display, int timeoutMs) {
+  if (xcb_connection_has_error(display)) return false;
+  const unsigned int request = xcb_get_input_focus(display).sequence;
+  if (xcb_flush(display) <= 0) return false;
+  const int fd = xcb_get_file_descriptor(display);
+  const QDeadlineTimer until(timeoutMs);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(display, request, &reply, &error)) {
+      const bool answered = reply != nullptr || error != nullptr;
+      std::free(reply);
+      std::free(error);
+      return answered && !xcb_connection_has_error(display);
+    }
+    const qint64 left = until.remainingTime();
+    if (left <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+  }
+}
+
+// What the application runs in: its display and its login session's runtime
+// folder, taken when the watchdog starts, while the application runs. A
+// relaunch into a display or session that has gone since (a logout, a closed
+// remote connection) could not show anything, so there is none then.
+class Surroundings {
+ public:
+  Surroundings() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM").split(';').first().split(':').first();
+    if (platform.isEmpty() || platform == "xcb") {
+      if (!qEnvironmentVariableIsEmpty("DISPLAY")) watchX();
+    } else if (platform.startsWith("wayland")) {
+      watchWayland();
+    }
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+      runtimeFolder_ = runtime;
+      struct stat info {};
+      if (stat(runtime.constData(), &info) == 0) runtimeIdentity_ = {info.st_dev, info.st_ino};
+      else lost_ = true;
+    }
+  }
+  ~Surroundings() { release(); }
+  Surroundings(const Surroundings&) = delete;
+  Surroundings& operator=(const Surroundings&) = delete;
+
+  // Whether the display still answers and the runtime folder is the one the
+  // application had. Connections are given up either way, so that nothing of
+  // them reaches a relaunch.
+  bool stillThere() {
+    bool there = !lost_;
+    if (there && x_) there = answers(x_, 10000);
+    if (there && wayland_ >= 0) {
+      // The compositor sends nothing unasked: anything to read is its end.
+      pollfd watched{wayland_, POLLIN, 0};
+      there = poll(&watched, 1, 0) == 0;
+    }
+    if (there && !runtimeFolder_.isEmpty()) {
+      struct stat info {};
+      there = stat(runtimeFolder_.constData(), &info) == 0 &&
+              std::pair(info.st_dev, info.st_ino) == runtimeIdentity_;
+    }
+    release();
+    return there;
+  }
+
+ private:
+  // Our own connection from now on: it breaks when that very server ends,
+  // even if another one takes its number later.
+  void watchX() {
+    x_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(x_)) lost_ = true;
+  }
+
+  void watchWayland() {
+    QByteArray name = qgetenv("WAYLAND_DISPLAY");
+    if (name.isEmpty()) name = "wayland-0";
+    if (!name.startsWith('/')) name = qgetenv("XDG_RUNTIME_DIR") + '/' + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    wayland_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (name.size() >= qsizetype(sizeof(address.sun_path)) || wayland_ < 0) {
+      lost_ = true;
+      return;
+    }
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    if (connect(wayland_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) lost_ = true;
+  }
+
+  void release() {
+    if (x_) xcb_disconnect(x_);
+    x_ = nullptr;
+    if (wayland_ >= 0) close(wayland_);
+    wayland_ = -1;
+  }
+
+  xcb_connection_t* x_ = nullptr;
+  int wayland_ = -1;
+  QByteArray runtimeFolder_;
+  std::pair<dev_t, ino_t> runtimeIdentity_{};
+  bool lost_ = false;
+};
+
 [[noreturn]] void watch(pid_t pid) {
+  Surroundings surroundings;
   if (!waitForExit(pid)) std::exit(0);
   UserDefaults& defaults = UserDefaults::standard();
   // The flag as the application left it on disk, read only now.
   defaults.synchronize();
   if (defaults.boolForKey(kKeyCleanExit)) std::exit(0);
+  // Not a relaunch spent either.
+  if (!surroundings.stillThere()) std::exit(0);
 
   const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
   QVariantList recoveries = recentRecoveries(defaults, now);

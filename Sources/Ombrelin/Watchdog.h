@@ -2,7 +2,9 @@
 // The crash watchdog: a second copy of the application's own executable that
 // waits for the application to end and, when it ended without its normal
 // termination, starts it again with "--recovered" (at most three times within
-// 120 seconds). The two processes share only the standard user defaults:
+// 120 seconds), and only while the display and the login session the
+// application ran in are still there. The two processes share only the
+// standard user defaults:
 // "watchdogCleanExit" (false while the application runs, true once it quit
 // normally) and "watchdogRecoveries" (the times of recent relaunches).
 //

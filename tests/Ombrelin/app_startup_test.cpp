@@ -1,6 +1,6 @@
 // The application's start-up order as a trace of its steps, for the normal
 // launch, a relaunch after a crash, every diagnostic variable and the panel
-// probes; the will-terminate record on quit and on SIGTERM; the watchdog
+// probes; the will-terminate record on quit, SIGTERM and SIGHUP; the watchdog
 // child of the real executable; and the panel's placement rules.
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -123,11 +123,14 @@ TEST_F(AppStartupTest, NoTrayMeansAWindowAndANotice) {
 TEST_F(AppStartupTest, OrderlyExitsRecordACleanExitOnlyAfterANormalLaunch) {
   struct Case {
     const char* variable;
-    bool bySignal;
+    int signal;  // 0: a quit
     bool clean;
-  } cases[] = {{nullptr, false, true}, {nullptr, true, true}, {"OMBRELIN_SETUPTEST", false, false}};
+  } cases[] = {{nullptr, 0, true},
+               {nullptr, SIGTERM, true},
+               {nullptr, SIGHUP, true},  // the terminal closed
+               {"OMBRELIN_SETUPTEST", 0, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bySignal);
+    SCOPED_TRACE(c.signal);
     for (const char* v : kVariables) qunsetenv(v);
     if (c.variable) qputenv(c.variable, "1");
     engine = newEngine(probe.calls());
@@ -135,8 +138,8 @@ TEST_F(AppStartupTest, OrderlyExitsRecordACleanExitOnlyAfterANormalLaunch) {
     AppDelegate delegate(*defaults, {"Ombrelin"}, recording());
     delegate.applicationDidFinishLaunching();
     QTimer::singleShot(0, qApp, [&] {
-      if (c.bySignal)
-        std::raise(SIGTERM);
+      if (c.signal != 0)
+        std::raise(c.signal);
       else
         QCoreApplication::quit();
     });

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <cstring>
@@ -78,9 +81,61 @@ class WatchdogTest : public ::testing::Test {
     return QString::number(pid);
   }
 
+  // The processes running the bundled probe: the application, its watchdog
+  // and any relaunch. One of them exists from the probe's start until the
+  // last has ended, so once there are none every launch is in the log.
+  QList<qint64> probeProcesses() const {
+    const QString program = QFileInfo(bundled).canonicalFilePath();
+    QList<qint64> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+      bool number = false;
+      const qint64 pid = entry.toLongLong(&number);
+      if (number && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == program) found << pid;
+    }
+    return found;
+  }
+
+  bool quiet() const {
+    return pumpUntil([&] { return probeProcesses().isEmpty(); }, 60000);
+  }
+
+  // Whether the watchdog of `pid` holds a socket (its display connection).
+  bool watchdogConnected(qint64 pid) const {
+    for (const qint64 candidate : probeProcesses()) {
+      QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(candidate));
+      const QByteArray arguments = QByteArray("--watchdog", sizeof "--watchdog") + QByteArray::number(pid);
+      if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains(arguments)) continue;
+      const QString fds = QStringLiteral("/proc/%1/fd").arg(candidate);
+      for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System))
+        if (QFileInfo(fds + '/' + fd).symLinkTarget().contains(QLatin1String("socket:"))) return true;
+    }
+    return false;
+  }
+
   QTemporaryDir folder;
   QString logPath;
   QString bundled;
+};
+
+// A private X server that picks a free display; empty name when Xvfb is
+// missing or does not start.
+struct PrivateDisplay {
+  PrivateDisplay() {
+    server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x24"});
+    if (!server.waitForStarted(10000)) return;
+    QByteArray number;
+    while (!number.contains('\n') && server.waitForReadyRead(30000)) number += server.readAllStandardOutput();
+    if (number.contains('\n')) name = ':' + QString::fromLatin1(number.trimmed());
+  }
+  ~PrivateDisplay() { end(); }
+  void end() {
+    if (server.state() == QProcess::NotRunning) return;
+    server.terminate();
+    if (!server.waitForFinished(10000)) server.kill();
+    server.waitForFinished();
+  }
+  QProcess server;
+  QString name;
 };
 
 TEST_F(WatchdogTest, KilledIsRelaunchedAtMostThreeTimesWithin120Seconds) {
@@ -102,6 +157,74 @@ TEST_F(WatchdogTest, CleanExitAndDisarmAreNotRelaunched) {
     if (std::strcmp(mode, "clean") == 0) {
       EXPECT_TRUE(defaults().boolForKey(QStringLiteral("watchdogCleanExit")));
     }
+  }
+}
+
+TEST_F(WatchdogTest, AHangUpIsAnOrderlyEnd) {
+  // A wrong relaunch only logs, so it cannot go on.
+  qputenv("PROBE_MODE", "hangup");
+  qputenv("PROBE_ONCE", "1");
+  runProbe(bundled, {});
+  ASSERT_TRUE(quiet());
+  EXPECT_EQ(launches(), QStringList({""}));
+  EXPECT_TRUE(recoveries().isEmpty());
+  EXPECT_TRUE(defaults().boolForKey(QStringLiteral("watchdogCleanExit")));
+}
+
+TEST_F(WatchdogTest, NoRelaunchIntoADisplayOrSessionThatIsGone) {
+  enum class Gone { nothing, display, runtimeFolder };
+  const struct {
+    const char* what;
+    bool onDisplay;
+    Gone gone;
+  } cases[] = {
+      {"the display still answers", true, Gone::nothing},
+      {"the display has ended", true, Gone::display},
+      {"the runtime folder is still there", false, Gone::nothing},
+      {"the runtime folder has gone", false, Gone::runtimeFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(logPath);
+    defaults().removeObject(QStringLiteral("watchdogRecoveries"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PROBE_MODE", "hold");
+    environment.insert("PROBE_ONCE", "1");
+    const QString runtime = folder.path() + "/runtime";
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    environment.insert("XDG_RUNTIME_DIR", runtime);
+    PrivateDisplay display;
+    if (c.onDisplay) {
+      if (display.name.isEmpty()) {
+        GTEST_SKIP() << "no private X server (Xvfb)";
+      }
+      environment.insert("DISPLAY", display.name);
+      environment.insert("QT_QPA_PLATFORM", "xcb");
+    } else {
+      display.end();
+      environment.insert("QT_QPA_PLATFORM", "offscreen");
+    }
+
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(bundled, {});
+    ASSERT_TRUE(probe.waitForStarted(10000));
+    if (c.gone == Gone::display) {
+      // Once the watchdog holds its connection, the display's number could
+      // go to another server without fooling it.
+      EXPECT_TRUE(pumpUntil([&] { return watchdogConnected(probe.processId()); }, 30000));
+      display.end();
+    }
+    if (c.gone == Gone::runtimeFolder) {
+      ASSERT_TRUE(QDir(runtime).removeRecursively());
+    }
+    probe.closeWriteChannel();
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::CrashExit);
+    ASSERT_TRUE(quiet());
+    const bool relaunched = c.gone == Gone::nothing;
+    EXPECT_EQ(launches(), relaunched ? QStringList({"", "--recovered"}) : QStringList({""}));
+    EXPECT_EQ(recoveries().size(), relaunched ? 1 : 0) << "a relaunch not made is not counted";
   }
 }
 
