@@ -862,9 +862,11 @@ void ScramblerEngine::startAudio() {
         if (neuralError_ == kNeuralWorkerFailed) setNeuralError(std::nullopt);
       } else {
         // Without its worker the natural voice would stay silent: this call
-        // uses Efficient, and says why.
+        // uses Efficient, and says why (also when the loaded voice outlived
+        // its model's files).
         chain_->setNeural(false, 0);
         setNeuralError(kNeuralWorkerFailed);
+        setNotice(kNeuralWorkerFailed);
       }
     } else {
       chain_->setNeural(false, 0);
