@@ -104,9 +104,26 @@ QUrl url() {
   return address;
 }
 
+namespace {
+
+std::mutex& cacheMutex() {
+  static std::mutex lock;
+  return lock;
+}
+
+quint64 removals = 0;  // guarded by cacheMutex
+
+}  // namespace
+
+std::unique_lock<std::mutex> lockCache() { return std::unique_lock(cacheMutex()); }
+
+quint64 removalCount() { return removals; }
+
 void remove() {
   std::error_code ignored;
   std::filesystem::remove_all(modelsFolder().toStdString(), ignored);
+  const std::unique_lock guard = lockCache();
+  ++removals;
   std::filesystem::remove_all(cacheFolder().toStdString(), ignored);
 }
 

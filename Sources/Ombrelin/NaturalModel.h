@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <mutex>
 #include <optional>
 
 namespace NaturalModel {
@@ -56,5 +57,14 @@ QUrl url();
 // its contents; a failure of the first (it may not exist) does not stop the
 // second, and nothing is reported.
 void remove();
+
+// A compile into the cache runs for seconds, and a removal may come while it
+// does. Compiles hold this lock while they make their folder in the cache and
+// while they store their result, and remove() holds it while it deletes the
+// cache and counts itself in removalCount (read under the lock): a compile
+// that sees the count changed since it began stores nothing, so a removal
+// leaves no compiled copy behind, whenever the compile ends.
+std::unique_lock<std::mutex> lockCache();
+quint64 removalCount();
 
 }  // namespace NaturalModel

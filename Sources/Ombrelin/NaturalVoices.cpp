@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -137,14 +138,22 @@ void checkScreeningData() {
   checkScreeningData(candidates(), fingerprints(), defaultGallery(), bytes / 4);
 }
 
+namespace {
+std::atomic<quint64> personalDecodes{0};
+}  // namespace
+
 std::optional<std::vector<PersonalVoice>> personal() {
   const auto data = UserDefaults::standard().dataForKey(kGalleryKey);
   if (!data) return std::nullopt;
+  personalDecodes.fetch_add(1, std::memory_order_relaxed);
   return decodePersonal(*data);
 }
 
-std::vector<NaturalVoiceInfo> all() {
-  const auto voices = personal();
+quint64 personalDecodeCount() { return personalDecodes.load(std::memory_order_relaxed); }
+
+std::vector<NaturalVoiceInfo> all() { return all(personal()); }
+
+std::vector<NaturalVoiceInfo> all(const std::optional<std::vector<PersonalVoice>>& voices) {
   if (!voices) return defaultGallery();
   std::vector<NaturalVoiceInfo> infos;
   for (const PersonalVoice& voice : *voices) infos.push_back(voice.info());
@@ -253,8 +262,13 @@ void savePersonal(const VoiceSetup::Result& result) {
 
 std::optional<QString> previewURL(const QString& id) {
   if (!isValidId(id)) return std::nullopt;
+  return previewURL(id, personal().has_value());
+}
+
+std::optional<QString> previewURL(const QString& id, bool personalGallery) {
+  if (!isValidId(id)) return std::nullopt;
   const QString own = previewsFolder() + '/' + id + QStringLiteral(".caf");
-  if (personal() && QFileInfo::exists(own)) return own;
+  if (personalGallery && QFileInfo::exists(own)) return own;
   if (const auto folder = directory()) {
     const QString shipped = *folder + '/' + id + QStringLiteral(".m4a");
     if (QFileInfo::exists(shipped)) return shipped;

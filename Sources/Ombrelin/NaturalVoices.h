@@ -74,8 +74,12 @@ void checkScreeningData();
 
 // "personalGallery" decoded; nothing when absent or not decodable. Every call.
 std::optional<std::vector<PersonalVoice>> personal();
+// How many times personal() has decoded the gallery, for tests and benchmarks.
+quint64 personalDecodeCount();
 // The personal gallery when there is one (even an empty one), else the default gallery.
 std::vector<NaturalVoiceInfo> all();
+// The same from a personal gallery already decoded.
+std::vector<NaturalVoiceInfo> all(const std::optional<std::vector<PersonalVoice>>& personal);
 // The voice with this id, also when it is no longer in `all`: from the
 // candidates or the default gallery, named as an earlier setup named it.
 std::optional<NaturalVoiceInfo> voice(const std::optional<QString>& id);
@@ -90,6 +94,9 @@ void savePersonal(const VoiceSetup::Result& result);
 // The preview of a voice: its personal ".caf" while a personal gallery exists
 // and the file does, else the resource folder's ".m4a" when it exists.
 std::optional<QString> previewURL(const QString& id);
+// The same, told whether a personal gallery exists, for callers that look up
+// many voices against one decoded gallery.
+std::optional<QString> previewURL(const QString& id, bool personalGallery);
 
 // Application Support + "Ombrelin/Previews".
 QString previewsFolder();

@@ -59,6 +59,12 @@ std::mutex& compileLock() {
   return lock;
 }
 
+// Guarded by compileLock.
+std::function<void()>& beforeCompile() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 std::mutex& modificationSecondsLock() {
   static std::mutex lock;
   return lock;
@@ -174,6 +180,11 @@ void NeuralVoice::setModificationSecondsForTesting(ModificationSeconds reader) {
   modificationSeconds() = reader ? std::move(reader) : readModificationSeconds;
 }
 
+void NeuralVoice::setBeforeCompileForTesting(std::function<void()> hook) {
+  std::lock_guard guard(compileLock());
+  beforeCompile() = std::move(hook);
+}
+
 fs::path NeuralVoice::compiledModel(const fs::path& package) {
   const fs::path cache = NaturalModel::cacheFolder().toStdString();
   std::optional<int64_t> seconds;
@@ -186,19 +197,39 @@ fs::path NeuralVoice::compiledModel(const fs::path& package) {
   std::error_code error;
   if (fs::exists(compiled, error)) return compiled;
 
-  fs::create_directories(cache, error);
-  if (error) throw NeuralError("The model cache " + fileName(cache) + " could not be made: " + error.message() + ".");
-  // A folder of our own beside the target, so that the rename below stays on
-  // one file system and a concurrent compile never writes into ours.
-  std::string pattern = (cache / ("." + name + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw NeuralError("The model cache " + fileName(cache) + " could not be written.");
-  const fs::path temporary = pattern;
+  fs::path temporary;
+  quint64 removals = 0;
+  {
+    const std::unique_lock cacheGuard = NaturalModel::lockCache();
+    removals = NaturalModel::removalCount();
+    fs::create_directories(cache, error);
+    if (error) throw NeuralError("The model cache " + fileName(cache) + " could not be made: " + error.message() + ".");
+    // A folder of our own beside the target, so that the rename below stays on
+    // one file system and a concurrent compile never writes into ours.
+    std::string pattern = (cache / ("." + name + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw NeuralError("The model cache " + fileName(cache) + " could not be written.");
+    temporary = pattern;
+  }
+  // Whatever this compile left in the cache goes; after a removal the cache
+  // folder the compile made again goes too, when nothing else is in it.
+  const auto discard = [&] {
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+    if (NaturalModel::removalCount() != removals) fs::remove(cache, ignored);
+  };
   try {
     std::lock_guard guard(compileLock());
+    if (beforeCompile()) beforeCompile()();
     MLModel::compileModel(package, temporary);
   } catch (...) {
-    fs::remove_all(temporary, error);
+    const std::unique_lock cacheGuard = NaturalModel::lockCache();
+    discard();
     throw;
+  }
+  const std::unique_lock cacheGuard = NaturalModel::lockCache();
+  if (NaturalModel::removalCount() != removals) {
+    discard();
+    throw NeuralError("The natural voice was removed.");
   }
   // rename only replaces an empty folder: when another caller's model is
   // already in place, theirs stays and this copy goes.
@@ -363,23 +394,25 @@ std::vector<float> NeuralVoice::convert(const std::vector<float>& audio, int row
 
 // ---------------------------------------------------------------- worker
 
-void NeuralVoice::start(ScramblerState* dsp, double deviceRate) {
+bool NeuralVoice::start(ScramblerState* dsp, double deviceRate) {
   stop();
   {
     std::lock_guard guard(lock_);
     stopFlag_ = false;
   }
   statistics_.reset();
-  if (!dsp || !(deviceRate > 0) || !std::isfinite(deviceRate)) return;
+  if (!dsp || !(deviceRate > 0) || !std::isfinite(deviceRate)) return false;
   dsp_ = dsp;
   deviceRate_ = deviceRate;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, hooks_.workerStackSize ? hooks_.workerStackSize : kWorkerStackBytes);
-  // A thread that cannot be made leaves no worker, so stop() has nothing to wait for.
+  // A thread that cannot be made leaves no worker, so stop() has nothing to
+  // wait for, and the caller hears of it.
   hasWorker_ = pthread_create(&worker_, &attributes, &NeuralVoice::threadBody, this) == 0;
   pthread_attr_destroy(&attributes);
   if (hasWorker_) pthread_setname_np(worker_, "Ombrelin neural");  // the kernel keeps 15 characters
+  return hasWorker_;
 }
 
 void NeuralVoice::stop() {

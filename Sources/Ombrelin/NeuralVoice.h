@@ -8,10 +8,13 @@
 // read files). start, stop and setVoice belong to the main thread (or a
 // self-test's task); the worker is one thread of its own. convert may run on
 // another task with its own model state, never while stop is pending on it.
-// voiceIndex, prosody and the stop request are guarded by one mutex; the
-// worker's statistics are lock-free (InferenceStatistics).
+// voiceIndex, prosody and the stop request are guarded by one mutex, held
+// only for a few loads and stores; the worker takes it on every pass at
+// real-time priority, so it lends its priority to a main thread holding it.
+// The worker's statistics are lock-free (InferenceStatistics).
 #include "InferenceStatistics.h"
 #include "NeuralError.h"
+#include "Realtime/PriorityInheritanceMutex.h"
 
 #include <QString>
 
@@ -71,7 +74,8 @@ class NeuralVoice {
   // cache has none for the package's modification time. Compiles into a
   // temporary folder of its own and renames it into place only when no other
   // caller got there first (the loser discards its copy), so concurrent
-  // callers never see a half-written model.
+  // callers never see a half-written model. A removal of the natural voice
+  // while it compiles wins: the compile stores nothing and throws.
   static std::filesystem::path compiledModel(const std::filesystem::path& package);
 
   static bool isInstalled(Processor processor);
@@ -91,8 +95,9 @@ class NeuralVoice {
   std::pair<float, float> prosody() const;
 
   // Starts the worker on the engine's neural rings (after scrambler_set_neural),
-  // stopping any earlier one first; statistics start over.
-  void start(ScramblerState* dsp, double deviceRate);
+  // stopping any earlier one first; statistics start over. Returns whether a
+  // worker runs: false when its thread could not be made.
+  bool start(ScramblerState* dsp, double deviceRate);
   // Asks the worker to leave its loop and waits until it has (at most one
   // model call and one short sleep). Called from the worker itself, it only
   // asks.
@@ -120,6 +125,11 @@ class NeuralVoice {
   // it cannot be read; replaceable for tests (root can read every file).
   using ModificationSeconds = std::function<std::optional<int64_t>(const std::filesystem::path&)>;
   static void setModificationSecondsForTesting(ModificationSeconds reader);
+  // Runs on the compiling thread just before each compile into the cache;
+  // nothing to go back to the plain compile.
+  static void setBeforeCompileForTesting(std::function<void()> hook);
+  // The scheduling protocol of the voice's lock (PTHREAD_PRIO_INHERIT).
+  int lockProtocolForTesting() const { return lock_.protocol(); }
 
  private:
   struct Inputs;
@@ -142,7 +152,7 @@ class NeuralVoice {
   std::unique_ptr<MLModel> model_;
   std::vector<float> voices_;
 
-  mutable std::mutex lock_;
+  mutable realtime::PriorityInheritanceMutex lock_;
   int voiceIndex_ = 0;
   std::pair<float, float> prosody_{1.0f, 1.0f};
   bool stopFlag_ = false;

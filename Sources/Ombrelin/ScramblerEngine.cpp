@@ -46,6 +46,8 @@ constexpr int kPollIntervalMs = 500;
 constexpr double kVirtualMicIdleRate = 48000;
 
 const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
+const QString kNeuralWorkerFailed =
+    QStringLiteral("Couldn’t load the natural voice: its worker thread couldn’t be started.");
 
 // Runs work on the Qt main loop; the HAL's main-queue listeners arrive this way.
 void runOnMainLoop(std::function<void()> work) {
@@ -855,8 +857,17 @@ void ScramblerEngine::startAudio() {
     if (voiceEngine_ == VoiceEngineMode::natural && neural_) {
       // 100 ms of silence while the worker fills the ring.
       chain_->setNeural(true, unsigned(0.1 * chain_->inputRate()));
-      neural_->start(chain_->engine(), chain_->inputRate());
-      setUsingNeural(true);
+      if (neural_->start(chain_->engine(), chain_->inputRate())) {
+        setUsingNeural(true);
+        if (neuralError_ == kNeuralWorkerFailed) setNeuralError(std::nullopt);
+      } else {
+        // Without its worker the natural voice would stay silent: this call
+        // uses Efficient, and says why (also when the loaded voice outlived
+        // its model's files).
+        chain_->setNeural(false, 0);
+        setNeuralError(kNeuralWorkerFailed);
+        setNotice(kNeuralWorkerFailed);
+      }
     } else {
       chain_->setNeural(false, 0);
     }

@@ -57,10 +57,13 @@ float squaredDifference(const float* a, const float* b) {
   return ((partial[0] + partial[4]) + (partial[1] + partial[5])) + ((partial[2] + partial[6]) + (partial[3] + partial[7]));
 }
 
-Frame trackFrame(const float* x) {
+bool silentFrame(const float* x) {
   static const float zeros[kBlock] = {};
-  const float energy = squaredDifference(x, zeros);
-  if (energy / static_cast<float>(kBlock) <= kSilence) return {};
+  return squaredDifference(x, zeros) / static_cast<float>(kBlock) <= kSilence;
+}
+
+Frame trackFrame(const float* x) {
+  if (silentFrame(x)) return {};
 
   float d[kMaxLag + 1];
   float c[kMaxLag + 1];
@@ -138,6 +141,13 @@ float centroidOf(const std::vector<float>& x) {
 }  // namespace
 
 float VoiceAnalysis::centroid(std::span<const float> recording) { return centroidOf(sanitised(recording)); }
+
+bool VoiceAnalysis::isSilent(std::span<const float> recording) {
+  const std::vector<float> x = sanitised(recording);
+  for (size_t start = 0; start + kSpan <= x.size(); start += kHop)
+    if (!silentFrame(x.data() + start)) return false;
+  return true;
+}
 
 VoiceAnalysis VoiceAnalysis::analyze(std::span<const float> recording) {
   const std::vector<float> x = sanitised(recording);

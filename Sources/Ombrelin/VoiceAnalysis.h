@@ -26,6 +26,10 @@ struct VoiceAnalysis {
   bool operator==(const VoiceAnalysis&) const = default;
 
   static VoiceAnalysis analyze(std::span<const float> recording);
+  // Whether every pitch frame of the recording is silent (mean power of its
+  // 704 samples at most 1e-5): nothing was heard at all, voiced or not. A
+  // recording too short for one frame holds no sound either.
+  static bool isSilent(std::span<const float> recording);
   // The brightness on its own.
   static float centroid(std::span<const float> recording);
 

@@ -216,11 +216,13 @@ void VoiceGallery::select(const QString& id) {
 }
 
 void VoiceGallery::rebuildRows() {
-  const std::vector<NaturalVoiceInfo> all = NaturalVoices::all();
-  const bool personal = NaturalVoices::personal().has_value();
+  // Decoded once: every row's lookups read this one copy.
+  const std::optional<std::vector<PersonalVoice>> gallery = NaturalVoices::personal();
+  const std::vector<NaturalVoiceInfo> all = NaturalVoices::all(gallery);
+  const bool personal = gallery.has_value();
   // A new voice setup may keep a voice but not its preview, or the reverse.
   std::vector<bool> previews;
-  for (const NaturalVoiceInfo& v : all) previews.push_back(NaturalVoices::previewURL(v.id).has_value());
+  for (const NaturalVoiceInfo& v : all) previews.push_back(NaturalVoices::previewURL(v.id, personal).has_value());
   if (header_ && all == shown_ && personal == personalShown_ && previews == previewsShown_) return;
   shown_ = all;
   personalShown_ = personal;

@@ -72,8 +72,10 @@ Result run(std::vector<float> recording, const Models& models, const Catalogue& 
   const std::vector<float> user = models.embed(recording);
   const VoiceAnalysis userAnalysis = VoiceAnalysis::analyze(recording);
   const float userF0 = finiteF0(userAnalysis.f0);
-  // Nothing to compare the voices with when no voice was heard.
-  if (userF0 <= 0) throw NeuralError("No voice was heard in the recording.");
+  // Nothing to compare the voices with when the recording holds no sound at
+  // all. A reading without pitch (whispered, breathy) is screened as the low
+  // pitch class.
+  if (VoiceAnalysis::isSilent(recording)) throw NeuralError("No voice was heard in the recording.");
 
   auto fingerprint = [&](qint64 row) { return NaturalVoices::fingerprint(catalogue.fingerprints, row, userF0); };
 

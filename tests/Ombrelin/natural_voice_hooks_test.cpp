@@ -36,13 +36,17 @@ struct GatedLoader {
   std::atomic<bool> open{false};
   std::atomic<int> started{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> unstartableWorker{false};
 
   ScramblerEngine::NeuralLoader loader() {
     return [this](Processor processor) -> std::unique_ptr<NeuralVoice> {
       ++started;
       while (!open.load()) QThread::msleep(2);
       if (fail) throw NeuralError("the model file is damaged");
-      return NeuralVoice::load(processor);
+      auto voice = NeuralVoice::load(processor);
+      // No thread can have a stack this size.
+      if (unstartableWorker) voice->setTestHooks({{}, size_t{1} << 50});
+      return voice;
     };
   }
 };
@@ -139,6 +143,31 @@ TEST_F(NaturalVoiceHooks, LoadFailureIsShownAndBecomesTheCallsNotice) {
   startChain(*engine);
   EXPECT_FALSE(engine->usingNeural());
   EXPECT_EQ(engine->notice(), "Couldn’t load the natural voice: the model file is damaged");
+}
+
+TEST_F(NaturalVoiceHooks, AWorkerThatCannotStartLeavesTheCallOnEfficientWithANotice) {
+  const QString failure = "Couldn’t load the natural voice: its worker thread couldn’t be started.";
+  installModels();
+  gate_.unstartableWorker = true;
+  gate_.open = true;
+  auto engine = makeEngine();
+  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  startChain(*engine);
+  EXPECT_FALSE(engine->usingNeural());
+  EXPECT_FALSE(engine->neural()->isRunning());
+  EXPECT_EQ(engine->neuralError(), failure);
+  EXPECT_EQ(engine->notice(), failure);
+  EXPECT_FALSE(engine->statusDetail()->startsWith("Natural")) << engine->statusDetail()->toStdString();
+  engine->stop();
+
+  // Once a worker can start, the next call is Natural and the error is gone.
+  engine->neural()->setTestHooks({});
+  startChain(*engine);
+  EXPECT_TRUE(engine->usingNeural());
+  EXPECT_TRUE(engine->neural()->isRunning());
+  EXPECT_FALSE(engine->neuralError());
+  EXPECT_TRUE(engine->statusDetail()->startsWith("Natural · "));
+  engine->stop();
 }
 
 TEST_F(NaturalVoiceHooks, EfficientDropsTheVoiceAndCancelsItsLoad) {

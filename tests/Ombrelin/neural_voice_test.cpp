@@ -8,10 +8,12 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <future>
 #include <numbers>
 
 using namespace neural_test;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -90,6 +92,56 @@ TEST_F(NeuralVoiceLoad, CompiledNamesFollowThePackagesModificationTime) {
   // Nothing half-made is left beside the compiled models.
   for (const auto& entry : fs::directory_iterator(install_.cache()))
     EXPECT_THAT(entry.path().filename().string(), ::testing::EndsWith(".mlmodelc"));
+}
+
+// Removing the natural voice while a load compiles it: the compile goes on
+// (its package already read, or gone with the rest), and whenever it ends the
+// cache holds no compiled copy, nor the folder it made again.
+TEST_F(NeuralVoiceLoad, RemovalDuringACompileLeavesNoCompiledCopy) {
+  const fs::path outside = install_.root() / "read" / "OmbrelinVC_40ms_fp32.mlpackage";
+  fs::create_directories(outside.parent_path());
+  fs::copy(install_.models() / "OmbrelinVC_40ms_fp32.mlpackage", outside, fs::copy_options::recursive);
+  struct Case {
+    const char* name;
+    fs::path package;
+  };
+  const Case cases[] = {
+      {"the package still readable", outside},
+      {"the package removed too", install_.models() / "OmbrelinVC_40ms_fp32.mlpackage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_.cache());
+    fs::create_directories(install_.models());
+    install_.installBoth();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    NeuralVoice::setBeforeCompileForTesting([&entered, released] {
+      entered.set_value();
+      released.wait();
+    });
+    auto compile = std::async(std::launch::async, [&] { return NeuralVoice::compiledModel(c.package); });
+    // A compile that finds a copy already there never reaches the hook.
+    std::future<void> compiling = entered.get_future();
+    while (compiling.wait_for(1ms) != std::future_status::ready &&
+           compile.wait_for(0s) != std::future_status::ready) {
+    }
+    ASSERT_EQ(compiling.wait_for(0s), std::future_status::ready) << "nothing was compiled";
+    NaturalModel::remove();
+    release.set_value();
+    EXPECT_ANY_THROW(compile.get());
+    NeuralVoice::setBeforeCompileForTesting({});
+    EXPECT_FALSE(fs::exists(install_.cache())) << "the compile left the cache behind";
+  }
+
+  // A compile after the removal stores its model as usual.
+  fs::create_directories(install_.models());
+  install_.installBoth();
+  const fs::path compiled = NeuralVoice::compiledModel(outside);
+  EXPECT_TRUE(fs::exists(compiled / "manifest.json"));
+  NaturalModel::remove();
+  EXPECT_FALSE(fs::exists(install_.cache()));
 }
 
 TEST_F(NeuralVoiceLoad, TheGpuVariantMissingFailsWithTheFileError) {
@@ -179,6 +231,9 @@ TEST_F(NeuralVoiceLoad, SetVoiceWrapsTheIndexIntoTheRows) {
     EXPECT_EQ(voice->voiceIndex(), row) << index;
   }
   EXPECT_EQ(voice->prosody(), std::make_pair(1.1f, 0.8f));
+  // The worker takes this lock at real-time priority; a main thread holding
+  // it must run at that priority until it lets go.
+  EXPECT_EQ(voice->lockProtocolForTesting(), PTHREAD_PRIO_INHERIT);
 }
 
 TEST(NeuralVoiceProcessor, RawValues) {

@@ -51,6 +51,36 @@ TEST(VoiceAnalysis, TooShortOrSilentRecordingsGiveTheDefaultRecord) {
   }
 }
 
+// Silent means every pitch frame at or below 1e-5 mean power over its 704
+// samples; a level without pitch (a whisper) is not silence.
+TEST(VoiceAnalysis, SilenceIsEveryFrameAtOrBelowTheFloor) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+  std::vector<float> whisper(2 * 16000);
+  for (float& v : whisper) v = noise(random);
+  std::vector<float> oneLoudFrame(2 * 16000, 0.0f);
+  for (size_t i = 16000; i < 16000 + 704; ++i) oneLoudFrame[i] = 0.01f;
+  struct Case {
+    const char* name;
+    std::vector<float> recording;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"zeros", std::vector<float>(2 * 16000, 0.0f), true},
+      {"a level just under the floor", std::vector<float>(2 * 16000, 0.003f), true},  // 9e-6
+      {"a level just over it", std::vector<float>(2 * 16000, 0.0032f), false},       // 1.02e-5
+      {"not a number throughout", std::vector<float>(2 * 16000, std::numeric_limits<float>::quiet_NaN()), true},
+      {"a whisper", whisper, false},
+      {"one loud frame in silence", oneLoudFrame, false},
+      {"shorter than one frame", std::vector<float>(1023, 0.5f), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VoiceAnalysis::isSilent(c.recording), c.silent);
+  }
+  EXPECT_EQ(VoiceAnalysis::analyze(whisper).f0, 0.0f) << "the whisper has no pitch";
+}
+
 TEST(VoiceAnalysis, SteadyToneIsClearAndStill) {
   const VoiceAnalysis a = VoiceAnalysis::analyze(sine(200, 2));
   EXPECT_NEAR(a.f0, 200.0f, 0.2f);

@@ -203,4 +203,25 @@ TEST_F(VoiceGalleryTest, AFinishedSetupBringsThePersonalVoices) {
   EXPECT_EQ(nav.page(), Page::voiceSetup);
 }
 
+// Showing the gallery reads the personal gallery as often for 200 voices as
+// for 3: the rows' preview lookups share the one copy each rebuild decodes.
+TEST_F(VoiceGalleryTest, ShowingReadsThePersonalGalleryNoMoreOftenForMoreVoices) {
+  install();
+  const auto decodesToShow = [&](size_t voices) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < voices; ++i) ids.push_back("x" + std::to_string(i));
+    std::vector<std::pair<const char*, float>> setup;
+    for (const std::string& id : ids) setup.emplace_back(id.c_str(), 0.1f);
+    finishSetup(setup, false);
+    gallery->hide();
+    const quint64 before = NaturalVoices::personalDecodeCount();
+    gallery->show();
+    const quint64 decodes = NaturalVoices::personalDecodeCount() - before;
+    EXPECT_EQ(gallery->rows().size(), voices);
+    return decodes;
+  };
+  const quint64 few = decodesToShow(3);
+  EXPECT_EQ(decodesToShow(200), few);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <set>
 
 #include "NaturalVoices.h"
@@ -241,6 +242,51 @@ TEST(VoiceScreening, RefusesRecordingsAndDataItCannotUse) {
     } catch (const NeuralError& error) {
       EXPECT_STREQ(error.what(), c.message);
     }
+  }
+}
+
+// Only a recording without any sound is refused. One with a level but no
+// pitch (whispered, breathy) is screened as a low-pitched user.
+TEST(VoiceScreening, ARecordingWithoutPitchIsScreenedAsTheLowPitchClass) {
+  // 70 candidates whose estimates fall with the row for a low-pitched user
+  // and rise with it for a high-pitched one, so the order of the screening
+  // shows which fingerprints were used.
+  static std::vector<float> prints;
+  VoiceSetup::Catalogue c;
+  for (int r = 0; r < 70; ++r) {
+    c.candidates.push_back({QStringLiteral("x%1").arg(r), r});
+    for (float estimate : {1.0f - float(r) / 100, float(r) / 100}) {
+      std::vector<float> v = unitVector(192, size_t(2 + r % 190));
+      v[0] = estimate;
+      prints.insert(prints.end(), v.begin(), v.end());
+    }
+  }
+  c.fingerprints = prints;
+  std::vector<qint64> lowOrder, highOrder;
+  for (qint64 r = 69; r >= 10; --r) lowOrder.push_back(r);
+  for (qint64 r = 0; r < 60; ++r) highOrder.push_back(r);
+
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+  std::vector<float> whisper(20 * 16000);
+  for (float& v : whisper) v = noise(random);
+  struct Case {
+    const char* name;
+    std::vector<float> recording;
+    std::vector<qint64> order;
+  };
+  const Case cases[] = {
+      {"whispered", whisper, lowOrder},
+      {"voiced at 140 Hz", voiced(140, 20 * 16000), lowOrder},
+      {"voiced at 220 Hz", voiced(220, 20 * 16000), highOrder},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeModels fake;
+    VoiceSetup::Result result;
+    ASSERT_NO_THROW(result = VoiceSetup::run(k.recording, fake.models(), c, {}, {}));
+    EXPECT_EQ(fake.converted, k.order);
+    EXPECT_FALSE(result.voices.empty());
   }
 }
 
