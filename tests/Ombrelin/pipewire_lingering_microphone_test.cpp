@@ -69,8 +69,10 @@ bool ended(pid_t pid) {
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
-// Our executable's processes whose arguments hold `argument` (and not the watchdog's).
-std::vector<pid_t> applicationsWith(const std::string& argument) {
+// Our executable's processes in the session `runtime` whose arguments hold
+// `argument` (and not the watchdog's). Others, of tests running beside, are
+// never touched.
+std::vector<pid_t> applicationsWith(const std::string& runtime, const std::string& argument, bool watchdogs = false) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
@@ -85,7 +87,9 @@ std::vector<pid_t> applicationsWith(const std::string& argument) {
       start = end == std::string::npos ? cmdline.size() : end + 1;
     }
     if (args.empty() || args[0] != kExecutable) continue;
-    if (std::find(args.begin(), args.end(), "--watchdog") != args.end()) continue;
+    const std::string environ = readText("/proc/" + std::to_string(pid) + "/environ");
+    if (environ.find(std::string("XDG_RUNTIME_DIR=") + runtime + '\0') == std::string::npos) continue;
+    if ((std::find(args.begin(), args.end(), "--watchdog") != args.end()) != watchdogs) continue;
     if (argument.empty() || std::find(args.begin(), args.end(), argument) != args.end()) found.push_back(pid);
   }
   closedir(proc);
@@ -162,19 +166,25 @@ class LingeringMicrophone : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever runs of ours is left (a failed assertion midway), by its id.
-    for (pid_t pid : applicationsWith("")) kill(pid, SIGKILL);
+    // The watchdogs first, or they would relaunch what is killed.
+    for (pid_t pid : applicationsWith(session.folder() + "/runtime", "", true)) kill(pid, SIGKILL);
+    for (pid_t pid : ours("")) kill(pid, SIGKILL);
     session.stop();
   }
 
   // Whether our feed runs and our chain captures the microphone.
   bool chainRuns() { return session.hasNode(std::string(kMicrophoneUID) + ".feed") && session.hasNode("ombrelin.capture"); }
   bool noneOfOursRuns() {
-    return applicationsWith("").empty() && !session.hasNode(std::string(kMicrophoneUID) + ".feed");
+    return ours("").empty() && !session.hasNode(std::string(kMicrophoneUID) + ".feed");
   }
   std::string whatRuns() {
     std::string s = "processes:";
-    for (pid_t pid : applicationsWith("")) s += " " + std::to_string(pid);
+    for (pid_t pid : ours("")) s += " " + std::to_string(pid);
     return s + (session.hasNode(std::string(kMicrophoneUID) + ".feed") ? "; a feed node" : "; no feed node");
+  }
+
+  std::vector<pid_t> ours(const std::string& argument) {
+    return applicationsWith(session.folder() + "/runtime", argument);
   }
 
   double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -207,7 +217,7 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   // Killed: the watchdog relaunches it, which picks the chain up again.
   ASSERT_EQ(kill(first, SIGKILL), 0);
   std::vector<pid_t> relaunched;
-  ASSERT_TRUE(waitFor([&] { return !(relaunched = applicationsWith("--recovered")).empty(); }, 30000))
+  ASSERT_TRUE(waitFor([&] { return !(relaunched = ours("--recovered")).empty(); }, 30000))
       << "the watchdog relaunches it";
   ASSERT_TRUE(waitFor([&] { return chainRuns(); }, 30000)) << "the relaunch runs the chain";
   up = since(t0);
@@ -219,7 +229,7 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   ASSERT_TRUE(waitFor([&] { return noneOfOursRuns(); }, 30000)) << "it quits; " << whatRuns();
   double down = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_TRUE(applicationsWith("").empty()) << "a clean quit is not relaunched";
+  EXPECT_TRUE(ours("").empty()) << "a clean quit is not relaunched";
   EXPECT_TRUE(session.hasNode(kMicrophoneUID)) << "the node stays";
   silent.emplace_back(down, since(t0));
 
@@ -242,7 +252,7 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   down = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   silent.emplace_back(down, since(t0));
-  EXPECT_TRUE(applicationsWith("").empty()) << "a quit is not relaunched";
+  EXPECT_TRUE(ours("").empty()) << "a quit is not relaunched";
 
   Session::end(call);
   Session::end(microphone);

@@ -648,6 +648,33 @@ struct PipeWireBackend::Impl {
     server.schedule(kReconnectMs, [this] { retry(); });
   }
 
+  std::shared_ptr<PipeWireDevice> makeDevice(const SimulatedDeviceConfig& config) {
+    auto d = std::make_shared<PipeWireDevice>(server, connection, config);
+    std::weak_ptr<PipeWireDevice> weak = d;
+    d->streamLost = [this, weak] {
+      if (!quitting.load()) server.schedule(0, [this, weak] { renew(weak); });
+    };
+    return d;
+  }
+
+  // A device whose stream ended goes, and comes back under a new id when its
+  // node is (still or again) in the graph: its clients see it unplugged and
+  // plugged in, and a chain on it starts again instead of running on in
+  // silence.
+  void renew(const std::weak_ptr<PipeWireDevice>& weak) {
+    const std::shared_ptr<PipeWireDevice> d = weak.lock();
+    if (!d || quitting.load()) return;
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+      if (it->second != d) continue;
+      std::fprintf(stderr, "Audio server: the stream of \"%s\" ended; the device starts again.\n",
+                   d->config.name.c_str());
+      server.removeDevice(d->id());
+      devices.erase(it);
+      syncDevices();
+      return;
+    }
+  }
+
   void syncDevices() {
     if (quitting.load()) return;
     const bool complete = synced.load();
@@ -691,7 +718,7 @@ struct PipeWireBackend::Impl {
     for (SimulatedDeviceConfig& config : wanted) {
       auto it = devices.find(config.uid);
       if (it == devices.end()) {
-        auto d = std::make_shared<PipeWireDevice>(server, connection, config);
+        auto d = makeDevice(config);
         devices[config.uid] = d;
         server.addDevice(d, d->streamCount(), true);
         continue;
@@ -702,7 +729,7 @@ struct PipeWireBackend::Impl {
       if (config.inputChannels != before.inputChannels || config.outputChannels != before.outputChannels) {
         // A new channel layout is a new device.
         server.removeDevice(d.id());
-        auto fresh = std::make_shared<PipeWireDevice>(server, connection, config);
+        auto fresh = makeDevice(config);
         it->second = fresh;
         server.addDevice(fresh, fresh->streamCount(), true);
         continue;
