@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <memory>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,7 +92,19 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (!statusBar_->trayAvailable()) {
     // Nothing in the desktop can show a status icon: the panel stands as a
     // window from the start, so the application is never invisible.
-    engine_->setNotice(QStringLiteral("This desktop shows no status icons, so Ombrelin opens as a window."));
+    const QString noTray = QStringLiteral("This desktop shows no status icons, so Ombrelin opens as a window.");
+    if (engine_->notice()) {
+      // One notice at a time: the one already there (the crash recovery's)
+      // is read first, and this one follows once it is dismissed.
+      auto waiting = std::make_shared<QMetaObject::Connection>();
+      *waiting = connect(engine_.get(), &ScramblerEngine::noticeChanged, this, [this, waiting, noTray] {
+        if (engine_->notice()) return;
+        disconnect(*waiting);
+        engine_->setNotice(noTray);
+      });
+    } else {
+      engine_->setNotice(noTray);
+    }
     steps_.showPanel(*statusBar_);
   } else if (!engine_->onboardingDone()) {
     QTimer::singleShot(kFirstRunPanelDelayMs, statusBar_.get(), [this] { steps_.showPanel(*statusBar_); });
