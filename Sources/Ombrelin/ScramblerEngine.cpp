@@ -48,6 +48,7 @@ constexpr double kVirtualMicIdleRate = 48000;
 const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
 const QString kNeuralWorkerFailed =
     QStringLiteral("Couldn’t load the natural voice: its worker thread couldn’t be started.");
+const QString kPickMicrophone = QStringLiteral("Pick a microphone.");
 
 // Runs work on the Qt main loop; the HAL's main-queue listeners arrive this way.
 void runOnMainLoop(std::function<void()> work) {
@@ -327,6 +328,13 @@ void ScramblerEngine::refreshDevices() {
     const auto monitor = deviceWithUID(monitorUID_);
     if (monitor && monitor->id != monitorWatch_->id) watchMonitorDevice();
   }
+
+  // The errors that name a missing device go once a microphone is back:
+  // otherwise they would keep blocking automatic starts though nothing is
+  // missing any more.
+  if (!running_ && errorMessage_ && (*errorMessage_ == kDeviceVanished || *errorMessage_ == kPickMicrophone) &&
+      containsUID(inputs(), inputUID_))
+    setErrorMessage(std::nullopt);
 
   if (!running_ || !chain_) return;
   const auto output = resolveOutput();
@@ -836,7 +844,7 @@ void ScramblerEngine::startAudio() {
 
   const std::optional<AudioDevice> input = deviceWithUID(inputUID_);
   if (!input) {
-    setErrorMessage(QStringLiteral("Pick a microphone."));
+    setErrorMessage(kPickMicrophone);
     return;
   }
   const std::optional<AudioDevice> output = resolveOutput();

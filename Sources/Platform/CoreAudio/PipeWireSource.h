@@ -1,12 +1,13 @@
 #pragma once
-// A plug-in's input device published to PipeWire as an audio source node
-// (media class Audio/Source, named by the device's UID, described by its
-// name), so that every application lists it as a microphone. The node's
-// process callback reads the device's input side at the device's own clock;
-// the plug-in's loop ring absorbs the difference in pace between the two.
+// What plays a plug-in's input device into its PipeWire node. The node itself
+// (named by the device's UID, described by its name) belongs to the daemon
+// and outlives us (PipeWireBackend makes it); this is our side: a playback
+// stream that links to nothing by itself, whose process callback reads the
+// device's input side at the device's own clock. The backend links its port
+// to the node. The plug-in's loop ring absorbs the difference in pace.
 #include <atomic>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "CoreAudio/PipeWireDevices.h"
@@ -17,18 +18,25 @@ namespace hal {
 
 class PipeWireSource {
  public:
-  // Made and destroyed with the connection's loop locked. `readers` is told,
-  // on the loop thread, whenever another client starts or stops reading the
-  // node (our own stream never counts).
+  // Made and destroyed with the connection's loop locked. `changed` is told,
+  // on the loop thread, whenever the stream's state changes (it may not
+  // destroy the source from there).
   PipeWireSource(pw_core* core, std::shared_ptr<ServerDevice> device, std::string uid, std::string name,
-                 Float64 rate, std::function<void(bool)> readers);
+                 Float64 rate, std::function<void()> changed);
   ~PipeWireSource();
   PipeWireSource(const PipeWireSource&) = delete;
   PipeWireSource& operator=(const PipeWireSource&) = delete;
 
   bool connected() const { return stream_ != nullptr; }
+  // The stream's node once the daemon has made it; SPA_ID_INVALID before.
+  uint32_t nodeID() const;
+  // The daemon dropped the stream or it failed: it must be made again.
+  bool failed() const { return failed_; }
   const std::string& uid() const { return uid_; }
   const std::shared_ptr<ServerDevice>& device() const { return device_; }
+
+  // The stream's node name, one per published device.
+  static std::string feedName(const std::string& uid) { return uid + ".feed"; }
 
   // The data thread's process callback.
   void process();
@@ -45,7 +53,7 @@ class PipeWireSource {
   std::shared_ptr<ServerDevice> device_;
   std::string uid_;
   Float64 rate_;
-  std::function<void(bool)> readers_;
+  std::function<void()> changed_;
   pw_stream* stream_ = nullptr;
   struct Hook;
   std::unique_ptr<Hook> hook_;
@@ -54,7 +62,7 @@ class PipeWireSource {
   Float64 readPosition_ = 0;
   UInt64 counter_ = 0;
   UInt64 seed_ = 0;
-  bool reading_ = false;  // loop thread
+  bool failed_ = false;  // loop thread
 };
 
 }  // namespace hal
