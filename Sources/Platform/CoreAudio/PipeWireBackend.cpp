@@ -17,6 +17,7 @@
 
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/PipeWireDevices.h"
+#include "CoreAudio/PipeWireMetadata.h"
 #include "CoreAudio/PipeWireSource.h"
 #include "CoreFoundation/CFString.h"
 
@@ -46,32 +47,6 @@ PipeWireProps toProps(const spa_dict* dict) {
     if (item->key != nullptr && item->value != nullptr) props[item->key] = item->value;
   }
   return props;
-}
-
-// The "name" of a default-device value such as {"name":"alsa_output.pci"}.
-std::string nameInJson(const char* value) {
-  if (value == nullptr) return {};
-  const char* key = std::strstr(value, "\"name\"");
-  if (key == nullptr) return {};
-  const char* open = std::strchr(key + 6, '"');
-  if (open == nullptr) return {};
-  const char* close = std::strchr(open + 1, '"');
-  return close != nullptr ? std::string(open + 1, close) : std::string();
-}
-
-std::vector<Float64> ratesInJson(const char* value) {
-  std::vector<Float64> rates;
-  for (const char* p = value; p != nullptr && *p != '\0';) {
-    char* end = nullptr;
-    double r = std::strtod(p, &end);
-    if (end == p) {
-      ++p;
-      continue;
-    }
-    if (r >= 8000) rates.push_back(r);
-    p = end;
-  }
-  return rates;
 }
 
 std::string stringProperty(ServerDevice& d, AudioObjectPropertySelector selector) {
@@ -245,8 +220,8 @@ struct PipeWireBackend::Impl {
       const std::string k = key;
       const double number = value != nullptr ? std::strtod(value, nullptr) : 0;
       if (b->metadataName == "default") {
-        if (k == "default.audio.source") i.defaultSource = nameInJson(value);
-        if (k == "default.audio.sink") i.defaultSink = nameInJson(value);
+        if (k == "default.audio.source") i.defaultSource = defaultDeviceName(value);
+        if (k == "default.audio.sink") i.defaultSink = defaultDeviceName(value);
       } else if (k == "clock.rate") {
         i.graph.rate = number > 0 ? number : 48000;
       } else if (k == "clock.force-rate") {
@@ -254,7 +229,7 @@ struct PipeWireBackend::Impl {
       } else if (k == "clock.quantum" && number > 0) {
         i.graph.quantum = UInt32(number);
       } else if (k == "clock.allowed-rates") {
-        auto rates = ratesInJson(value);
+        auto rates = allowedRates(value);
         i.graph.allowedRates = rates.empty() ? std::vector<Float64>{i.graph.rate} : rates;
       }
     }
