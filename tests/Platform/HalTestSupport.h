@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/AudioServer.h"
 #include "CoreFoundation/CFString.h"
 
 namespace hal_test {
@@ -182,6 +183,17 @@ inline void useHalFolder(const std::filesystem::path& folder) {
 }
 
 inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// On the server's stepped clock: moves it on `step` at a time until done()
+// holds, for at most `limit` of host time. What the devices did by then does
+// not depend on how the machine scheduled their threads.
+inline bool advanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds step,
+                         std::chrono::nanoseconds limit) {
+  for (std::chrono::nanoseconds passed{0}; !done(); passed += step) {
+    if (passed >= limit || !hal::AudioServer::shared().advanceTestClock(UInt64(step.count()))) return false;
+  }
+  return true;
+}
 
 }  // namespace hal_test
 
