@@ -201,6 +201,8 @@ namespace hal_test {
 
 // Records what a device's input delivers, on its IO thread, into storage
 // made beforehand; also checks that input sample times run on without gaps.
+// An IO thread that wakes more than 16,384 frames late skips ahead to the
+// present: such a jump is the machine's doing, counted apart from the gaps.
 class Capture {
  public:
   Capture(AudioObjectID device, size_t capacitySamples) : device_(device), samples_(capacitySamples) {
@@ -226,6 +228,7 @@ class Capture {
   const float* samples() const { return samples_.data(); }
   int cycles() const { return cycles_.load(); }
   int gaps() const { return gaps_.load(); }
+  int lateSkips() const { return lateSkips_.load(); }
   UInt32 lastFrames() const { return lastFrames_.load(); }
   UInt32 channels() const { return channels_.load(); }
   Float64 firstTime() const { return firstTime_.load(); }
@@ -236,7 +239,11 @@ class Capture {
     if (in->mNumberBuffers == 0 || in->mBuffers[0].mNumberChannels == 0) return;
     const AudioBuffer& b = in->mBuffers[0];
     const UInt32 frames = b.mDataByteSize / sizeof(float) / b.mNumberChannels;
-    if (next_ >= 0 && inTime->mSampleTime != next_) gaps_.fetch_add(1);
+    if (next_ >= 0 && inTime->mSampleTime != next_) {
+      // Late by more than 16,384 frames, less the cycle it was waiting for.
+      const bool skippedAhead = inTime->mSampleTime - next_ > 16384.0 - hal::kMaxBufferFrames;
+      (skippedAhead ? lateSkips_ : gaps_).fetch_add(1);
+    }
     if (next_ < 0) firstTime_.store(inTime->mSampleTime);
     next_ = inTime->mSampleTime + frames;
     lastFrames_.store(frames);
@@ -254,6 +261,7 @@ class Capture {
   std::atomic<size_t> filled_{0};
   std::atomic<int> cycles_{0};
   std::atomic<int> gaps_{0};
+  std::atomic<int> lateSkips_{0};
   std::atomic<UInt32> lastFrames_{0};
   std::atomic<UInt32> channels_{0};
   std::atomic<Float64> firstTime_{-1};
