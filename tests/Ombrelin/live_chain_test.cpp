@@ -266,9 +266,12 @@ TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
 // Prints the real delay from the microphone to a recorder of the virtual
 // microphone, on the recorder's sample timeline, to set beside the status
 // line's estimate. Bypass leaves the phase vocoder out, so the pair of runs
-// shows its share.
+// shows its share. On the stepped clock, so that a busy machine running one
+// device's IO late cannot shift the rings' fill.
 TEST_F(LiveChainTest, MeasuresTheDelayFromMicrophoneToRecorder) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   engine->setVoice(plainVoice(0));
   double delays[2] = {0, 0};
   UInt32 callBuffer = 0;
