@@ -200,8 +200,12 @@ std::vector<float> tail(const std::vector<float>& samples, double skipSeconds) {
 
 }  // namespace
 
+// The pitch tests run on the stepped clock: what the recorder hears must not
+// depend on whether a busy machine ran one device's IO late.
 TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   ASSERT_EQ(engine->driverState(), DriverState::installed);
   const double inputPitch = medianPitch(speech());
   ASSERT_GT(inputPitch, 60);
@@ -240,6 +244,8 @@ TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
 
 TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   engine->setVoice(plainVoice(5));
   engine->setMonitorUID(kPhonesUID);
   hal::SimulatedDevices::takeRecorded(kPhonesUID);
