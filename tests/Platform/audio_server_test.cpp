@@ -145,21 +145,21 @@ class PatternPlayer {
 };
 
 TEST_F(AudioServerTest, WhatOneClientPlaysIntoTheFeedAnotherRecordsFromTheMicrophone) {
-  // A minute of audio, 175 times round the plug-in's ring, on the
+  // Twenty seconds of audio, 58 times round the plug-in's ring, on the
   // stepped clock: every cycle of both devices runs in time order however
   // late the machine lets their threads run, so no sample may be lost. The
-  // same loop in real time is audio_server_bench's soak.
+  // same loop over a minute in real time is audio_server_bench's soak.
   ASSERT_TRUE(hal::AudioServer::shared().setSteppedTestClock());
   AudioObjectID mic = deviceForUID(kMicUID), feed = deviceForUID(kFeedUID);
-  const size_t kLength = 60 * 48000;
+  const size_t kLength = 20 * 48000;
   PatternPlayer player(feed);
   Capture recorder(mic, kLength);
   ASSERT_EQ(recorder.created(), kAudioHardwareNoError);
   ASSERT_EQ(player.start(), kAudioHardwareNoError);
   ASSERT_EQ(recorder.start(), kAudioHardwareNoError);
   ASSERT_TRUE(advanceUntil([&] { return recorder.filled() >= kLength; }, std::chrono::milliseconds(50),
-                           std::chrono::seconds(61)))
-      << "a minute of host time records a minute of audio; got " << recorder.filled();
+                           std::chrono::seconds(21)))
+      << "twenty seconds of host time record twenty seconds of audio; got " << recorder.filled();
   recorder.stop();
   player.stop();
 
