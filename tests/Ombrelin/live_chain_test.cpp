@@ -200,8 +200,12 @@ std::vector<float> tail(const std::vector<float>& samples, double skipSeconds) {
 
 }  // namespace
 
+// The pitch tests run on the stepped clock: what the recorder hears must not
+// depend on whether a busy machine ran one device's IO late.
 TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   ASSERT_EQ(engine->driverState(), DriverState::installed);
   const double inputPitch = medianPitch(speech());
   ASSERT_GT(inputPitch, 60);
@@ -240,6 +244,8 @@ TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
 
 TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   engine->setVoice(plainVoice(5));
   engine->setMonitorUID(kPhonesUID);
   hal::SimulatedDevices::takeRecorded(kPhonesUID);
@@ -266,9 +272,12 @@ TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
 // Prints the real delay from the microphone to a recorder of the virtual
 // microphone, on the recorder's sample timeline, to set beside the status
 // line's estimate. Bypass leaves the phase vocoder out, so the pair of runs
-// shows its share.
+// shows its share. On the stepped clock, so that a busy machine running one
+// device's IO late cannot shift the rings' fill.
 TEST_F(LiveChainTest, MeasuresTheDelayFromMicrophoneToRecorder) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   engine->setVoice(plainVoice(0));
   double delays[2] = {0, 0};
   UInt32 callBuffer = 0;
