@@ -1,7 +1,8 @@
 // The model layer's LibTorch module as the application meets it: never
 // linked by the executable, never loaded by a process on the Efficient voice,
 // and, where it can't be opened, a load failure with a sentence that leaves
-// the call on the Efficient voice.
+// the call on the Efficient voice. The same holds for FFmpeg, which only the
+// audio decoder module links.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "CoreAudio/SimulatedDevices.h"
 #include "CoreML/MLModel.h"
@@ -47,14 +49,18 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
-bool libTorchMapped() {
+// Whether a library whose file name starts with `prefix` is mapped here.
+bool mapped(const std::string& prefix) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find("libtorch") != std::string::npos || line.find("libc10") != std::string::npos) return true;
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
   }
   return false;
 }
+bool libTorchMapped() { return mapped("libtorch") || mapped("libc10"); }
+bool ffmpegMapped() { return mapped("libavcodec") || mapped("libavformat"); }
 
 class ModelRuntime : public EngineFixture {
  protected:
@@ -123,6 +129,7 @@ TEST_F(ModelRuntime, LibTorchIsMappedOnlyOnceAModelIsOpened) {
   ASSERT_TRUE(waitFor([&] { return engine->running(); }));
   engine->stop();
   EXPECT_FALSE(libTorchMapped());
+  EXPECT_FALSE(ffmpegMapped());
 
   // The check sees it once it is there.
   QTemporaryDir cache;
@@ -131,7 +138,7 @@ TEST_F(ModelRuntime, LibTorchIsMappedOnlyOnceAModelIsOpened) {
   EXPECT_TRUE(libTorchMapped());
 }
 
-TEST(ModelRuntimeLinkage, TheExecutableNeedsNoLibTorchAndTheModuleDoes) {
+TEST(ModelRuntimeLinkage, TheExecutableNeedsNeitherLibTorchNorFFmpegAndTheModulesDo) {
   const auto needed = [](const QString& file) {
     QProcess readelf;
     readelf.start(QStringLiteral("readelf"), {"-d", file});
@@ -145,14 +152,19 @@ TEST(ModelRuntimeLinkage, TheExecutableNeedsNoLibTorchAndTheModuleDoes) {
   const QStringList app = needed(QStringLiteral(OMBRELIN_APP_EXECUTABLE));
   ASSERT_TRUE(app.contains("libQt6Widgets.so.6")) << app.join(' ').toStdString();
   for (const QString& library : app) {
-    EXPECT_FALSE(library.startsWith("libtorch") || library.startsWith("libc10")) << library.toStdString();
+    EXPECT_FALSE(library.startsWith("libtorch") || library.startsWith("libc10") || library.startsWith("libav"))
+        << library.toStdString();
   }
-  // The bundle's module, beside the executable, is the one that links it.
+  // The bundle's modules, beside the executable, are the ones that link them.
   QDir contents = QFileInfo(QStringLiteral(OMBRELIN_APP_EXECUTABLE)).dir();
   ASSERT_TRUE(contents.cdUp());
-  const QString module = contents.filePath(QStringLiteral("Frameworks/") + model_runtime::kLibraryName);
-  ASSERT_TRUE(QFile::exists(module));
-  EXPECT_TRUE(needed(module).filter(QRegularExpression("^libtorch")).size() > 0);
+  const std::pair<const char*, const char*> modules[] = {{model_runtime::kLibraryName, "^libtorch"},
+                                                         {"libOmbrelinAVDecoder.so", "^libavcodec"}};
+  for (const auto& [name, library] : modules) {
+    const QString module = contents.filePath(QStringLiteral("Frameworks/") + name);
+    ASSERT_TRUE(QFile::exists(module)) << name;
+    EXPECT_FALSE(needed(module).filter(QRegularExpression(library)).isEmpty()) << name;
+  }
 }
 
 }  // namespace
