@@ -4,9 +4,10 @@
 // time of each page. Then the application's own executable and a bare Qt tray
 // program, started alternately as the desktop starts them: the time from the
 // start to the icon in the tray, and the resident memory at rest (panel
-// closed, Efficient voice), both side by side. Runs on a private X server with
-// a tray host of its own (Xvfb and trayer), settings in a temporary folder.
-// Figures only.
+// closed, Efficient voice), both side by side; OMBRELIN_BENCH_OTHER_APP names
+// a third executable to measure alongside (an earlier build, say). Runs on a
+// private X server with a tray host of its own (Xvfb and trayer), settings
+// in a temporary folder. Figures only.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -259,15 +260,19 @@ void compareLaunches(const QString& display) {
   const QByteArray runtime = qgetenv("HOME") + "-runtime";
   mkdir(runtime.constData(), 0700);
   qputenv("XDG_RUNTIME_DIR", runtime);
-  const struct {
+  struct Program {
     const char* name;
     QString program;
-  } programs[] = {{"bare Qt tray", QStringLiteral(OMBRELIN_BARE_TRAY_APP)},
-                  {"Ombrelin", QStringLiteral(OMBRELIN_APP_EXECUTABLE)}};
-  std::vector<double> icon[2], rss[2], priv[2];
+  };
+  std::vector<Program> programs = {{"bare Qt tray", QStringLiteral(OMBRELIN_BARE_TRAY_APP)},
+                                   {"Ombrelin", QStringLiteral(OMBRELIN_APP_EXECUTABLE)}};
+  // Another build of the application to compare with, e.g. an earlier one.
+  if (const QString other = qEnvironmentVariable("OMBRELIN_BENCH_OTHER_APP"); !other.isEmpty())
+    programs.push_back({"other build", other});
+  std::vector<double> icon[3], rss[3], priv[3];
   std::printf("\nlaunches, alternating: start to tray icon, resident memory at rest (private)\n");
   for (int round = 0; round < 5; ++round) {
-    for (int p = 0; p < 2; ++p) {
+    for (size_t p = 0; p < programs.size(); ++p) {
       const Launch run = launch(x, root, pidAtom, programs[p].program);
       std::printf("  %-13s %7.1f ms   %6.1f MiB (%5.1f MiB private)%s\n", programs[p].name, run.iconMs, run.rssMiB,
                   run.privateMiB, run.libTorch ? "  libtorch mapped" : "");
@@ -280,6 +285,11 @@ void compareLaunches(const QString& display) {
               "ratios %.2fx start, %.2fx memory\n\n",
               median(icon[0]), median(rss[0]), median(priv[0]), median(icon[1]), median(rss[1]), median(priv[1]),
               median(icon[1]) / median(icon[0]), median(rss[1]) / median(rss[0]));
+  if (programs.size() > 2) {
+    std::printf("other build: %.1f ms, %.1f MiB (%.1f private); ratios %.2fx start, %.2fx memory\n\n",
+                median(icon[2]), median(rss[2]), median(priv[2]), median(icon[2]) / median(icon[0]),
+                median(rss[2]) / median(rss[0]));
+  }
   xcb_disconnect(x);
 }
 
