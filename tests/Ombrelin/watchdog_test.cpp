@@ -240,8 +240,11 @@ TEST_F(WatchdogTest, NoRelaunchIntoADisplayOrSessionThatIsGone) {
     probe.closeWriteChannel();
     ASSERT_TRUE(probe.waitForFinished(30000));
     EXPECT_EQ(probe.exitStatus(), QProcess::CrashExit);
-    ASSERT_TRUE(quiet());
     const bool relaunched = c.gone == Gone::nothing;
+    // A relaunch is waited for by what it writes, not only by the processes
+    // the scan can see; nothing of this case then reaches the next one.
+    if (relaunched) EXPECT_TRUE(pumpUntil([&] { return launches().size() >= 2; }, 30000));
+    ASSERT_TRUE(quiet());
     EXPECT_EQ(launches(), relaunched ? QStringList({"", "--recovered"}) : QStringList({""}));
     EXPECT_EQ(recoveries().size(), relaunched ? 1 : 0) << "a relaunch not made is not counted";
   }
