@@ -17,6 +17,9 @@
 //
 // Usage: call_gaps_bench [efficient|natural] [seconds]
 //        (defaults: efficient, $OMBRELIN_CALL_SECONDS or 600)
+//        call_gaps_bench [efficient|natural]-starts [count]
+//        (count automatic starts of 2.5 s each: how each call's first 30 ms
+//        compare with its steady level)
 #include <pipewire/pipewire.h>
 #include <sndfile.h>
 #include <spa/param/audio/format-utils.h>
@@ -245,7 +248,10 @@ bool installNaturalVoice(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool natural = argc > 1 && std::string(argv[1]) == "natural";
+  const std::string mode = argc > 1 ? argv[1] : "efficient";
+  const bool natural = mode.rfind("natural", 0) == 0;
+  // "natural-starts" / "efficient-starts": N short calls instead of one long one.
+  const int starts = mode.find("-starts") != std::string::npos ? std::max(1, argc > 2 ? std::atoi(argv[2]) : 5) : 0;
   int seconds = 600;
   if (const char* env = std::getenv("OMBRELIN_CALL_SECONDS")) seconds = std::atoi(env);
   if (argc > 2) seconds = std::atoi(argv[2]);
@@ -329,6 +335,50 @@ int main(int argc, char** argv) {
   pw_core* core = pw_context_connect(context, nullptr, 0);
   probe.player = monoStream(core, "bench talker", "bench_microphone_in", false, probe, probe.playerHook, playerEvents);
   pw_thread_loop_unlock(loop);
+
+  if (starts > 0) {
+    // Each start heard from its first sample: the recorder already listens.
+    pw_thread_loop_lock(loop);
+    probe.recorder = monoStream(core, "bench call", ScramblerEngine::kMicrophoneUID, true, probe,
+                                probe.recorderHook, recorderEvents);
+    pw_thread_loop_unlock(loop);
+    pump(1500);
+    probe.recording.store(true);
+    std::printf("Starts through a private PipeWire session: %s voice, %d starts, %s-frame quanta\n",
+                natural ? "Natural" : "Efficient", starts, pipewire_session::kLatency);
+    for (int k = 0; k < starts; ++k) {
+      pump(300);
+      const size_t at = probe.recordedCount.load();
+      engine.startAutomatically();
+      pump(2500);
+      const size_t end = probe.recordedCount.load();
+      engine.stop();
+      size_t first = at;
+      while (first < end && std::abs(probe.recorded[first]) < 1e-3f) ++first;
+      const size_t early = std::min(end, first + size_t(0.03 * kRate));
+      float earlyPeak = 0, steadyPeak = 0;
+      int earlyJumps = 0;
+      for (size_t i = first; i < early; ++i) {
+        earlyPeak = std::max(earlyPeak, std::abs(probe.recorded[i]));
+        if (i > 0 && std::abs(probe.recorded[i] - probe.recorded[i - 1]) > 0.25f) ++earlyJumps;
+      }
+      for (size_t i = std::min(end, first + size_t(0.5 * kRate)); i < end; ++i)
+        steadyPeak = std::max(steadyPeak, std::abs(probe.recorded[i]));
+      std::printf("  start %d: first sound %.1f ms after the start; first 30 ms peak %.3f with %d jumps above "
+                  "0.25; steady peak %.3f\n",
+                  k + 1, double(first - at) / kRate * 1000, earlyPeak, earlyJumps, steadyPeak);
+    }
+    probe.recording.store(false);
+    pw_thread_loop_lock(loop);
+    pw_stream_destroy(probe.player);
+    pw_stream_destroy(probe.recorder);
+    pw_core_disconnect(core);
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+    return 0;
+  }
 
   engine.start();
   pump(500);
