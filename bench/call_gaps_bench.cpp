@@ -352,16 +352,27 @@ int main(int argc, char** argv) {
       engine.startAutomatically();
       pump(2500);
       const size_t end = probe.recordedCount.load();
+      const bool ran = engine.running();
       engine.stop();
+      if (!ran || end - at < size_t(kRate)) {
+        std::printf("  start %d: %s (%.2f s recorded)\n", k + 1,
+                    ran ? "the recorder heard too little" : "the chain did not start",
+                    double(end - at) / kRate);
+        continue;
+      }
       size_t first = at;
       while (first < end && std::abs(probe.recorded[first]) < 1e-3f) ++first;
       const size_t early = std::min(end, first + size_t(0.03 * kRate));
       float earlyPeak = 0, steadyPeak = 0;
       int earlyJumps = 0;
+      size_t firstJump = 0;
       for (size_t i = first; i < early; ++i) {
         earlyPeak = std::max(earlyPeak, std::abs(probe.recorded[i]));
-        if (i > 0 && std::abs(probe.recorded[i] - probe.recorded[i - 1]) > 0.25f) ++earlyJumps;
+        if (i > 0 && std::abs(probe.recorded[i] - probe.recorded[i - 1]) > 0.25f && earlyJumps++ == 0) firstJump = i;
       }
+      if (earlyJumps > 0)
+        std::printf("    first jump %.2f ms after the first sound: %.3f -> %.3f\n",
+                    double(firstJump - first) / kRate * 1000, probe.recorded[firstJump - 1], probe.recorded[firstJump]);
       for (size_t i = std::min(end, first + size_t(0.5 * kRate)); i < end; ++i)
         steadyPeak = std::max(steadyPeak, std::abs(probe.recorded[i]));
       std::printf("  start %d: first sound %.1f ms after the start; first 30 ms peak %.3f with %d jumps above "
