@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/IOCounters.h"
 #include "CoreAudio/ServerDevice.h"
 
 namespace hal {
@@ -54,6 +55,9 @@ class AudioServer {
 
   // Host time as the server sees it (nanoseconds).
   UInt64 hostTime() const;
+  // What the IO threads and the published nodes' feeds have counted so far
+  // (IOCounters.h); any thread.
+  IOCounterValues ioCounters() const { return hal::ioCounters().values(); }
 
   // --- for the HAL client calls ---
   Boolean hasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "CoreAudio/HostTime.h"
+#include "CoreAudio/IOCounters.h"
 #include "Realtime/FloatingPointMode.h"
 
 namespace hal {
@@ -209,7 +210,9 @@ void DeviceIOThread::run() {
     }
     Float64 nowSample = sampleAt(clock_.now());
     if (nowSample - wake > kMaxLateFrames) {
-      cycleStart = std::floor(nowSample) - frames;
+      const Float64 resume = std::floor(nowSample) - frames;
+      ioCounters().skipAhead(UInt64(std::max<Float64>(resume - cycleStart, 0)));
+      cycleStart = resume;
       wake = cycleStart + frames;
     }
 
@@ -228,7 +231,13 @@ void DeviceIOThread::run() {
     const ClientList* list = clients_.load();
     if (inCh > 0) device_->readInput(cycle, input_.data());
     runClients(*list, cycle);
-    if (outCh > 0) device_->writeOutput(cycle, mix_.data());
+    if (outCh > 0) {
+      device_->writeOutput(cycle, mix_.data());
+      // Output for a time already gone: whoever reads the device may have
+      // read there first and heard nothing.
+      const Float64 late = sampleAt(clock_.now()) - outTime;
+      if (late > 0) ioCounters().lateCycle(UInt64(std::ceil(late)));
+    }
     sequence_.fetch_add(1);  // even: between cycles
     cycleStart = wake;
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "CoreAudio/HostTime.h"
+#include "CoreAudio/IOCounters.h"
 #include "Realtime/FloatingPointMode.h"
 
 namespace hal {
@@ -28,6 +29,22 @@ const pw_stream_events kEvents = [] {
 }();
 
 }  // namespace
+
+Float64 FeedCursor::next(Float64 present, UInt32 frames, UInt64 seed) {
+  const Float64 start = std::floor(present) - frames - kReadMargin;
+  if (!synced_ || seed != seed_ || position_ < start - kMaxLag || position_ > start + kReadMargin + kMaxLead) {
+    if (synced_) {
+      ++resyncs_;
+      ioCounters().feedResync(UInt64(std::fabs(start - position_)));
+    }
+    position_ = start;
+    seed_ = seed;
+    synced_ = true;
+  }
+  const Float64 at = position_;
+  position_ += frames;
+  return at;
+}
 
 PipeWireSource::PipeWireSource(pw_core* core, std::shared_ptr<ServerDevice> device, std::string uid, std::string name,
                                Float64 rate, std::function<void()> changed)
@@ -97,21 +114,15 @@ void PipeWireSource::process() {
   const Float64 ticksPerFrame = 1e9 / rate_;
   if (device_->clock(zeroSample, zeroHost, seed)) {
     const Float64 present = zeroSample + (Float64(now) - Float64(zeroHost)) / ticksPerFrame;
-    const Float64 start = std::floor(present) - frames - kReadMargin;
-    if (!synced_ || seed != seed_ || readPosition_ < start - kMaxLag || readPosition_ > start + kReadMargin + kMaxLead) {
-      readPosition_ = start;
-      seed_ = seed;
-      synced_ = true;
-    }
+    const Float64 readPosition = cursor_.next(present, frames, seed);
     IOCycle cycle;
     cycle.counter = counter_++;
     cycle.frames = frames;
     cycle.hostTicksPerFrame = ticksPerFrame;
     cycle.now = ioTimeStamp(present, now);
-    cycle.inputTime = ioTimeStamp(readPosition_, UInt64(Float64(zeroHost) + (readPosition_ - zeroSample) * ticksPerFrame));
+    cycle.inputTime = ioTimeStamp(readPosition, UInt64(Float64(zeroHost) + (readPosition - zeroSample) * ticksPerFrame));
     cycle.outputTime = cycle.now;
     device_->readInput(cycle, out);
-    readPosition_ += frames;
   } else {
     std::fill_n(out, frames, 0.0f);
   }

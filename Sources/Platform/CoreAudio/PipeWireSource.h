@@ -16,6 +16,29 @@ struct pw_stream;
 
 namespace hal {
 
+// Where a feed reads the device's input next: a cycle's frames end
+// kReadMargin behind the device's present. A reader that falls further than
+// kMaxLag behind (nobody read for a while), runs more than kMaxLead ahead, or
+// finds the device's clock reset starts again there, so unread audio never
+// turns into delay; each such start after the first counts a resync.
+class FeedCursor {
+ public:
+  static constexpr UInt32 kReadMargin = 64;
+  static constexpr UInt32 kMaxLag = 2048;
+  static constexpr UInt32 kMaxLead = 128;
+
+  // The first sample time to read for a cycle of `frames` at the device's
+  // present sample time; the cursor then moves on by `frames`.
+  Float64 next(Float64 present, UInt32 frames, UInt64 seed);
+  UInt64 resyncs() const { return resyncs_; }
+
+ private:
+  bool synced_ = false;
+  Float64 position_ = 0;
+  UInt64 seed_ = 0;
+  UInt64 resyncs_ = 0;
+};
+
 class PipeWireSource {
  public:
   // Made and destroyed with the connection's loop locked. `changed` is told,
@@ -42,12 +65,7 @@ class PipeWireSource {
   void process();
   void stateChanged(int state);
 
-  // Frames read behind the device's present; a reader that falls further
-  // behind (nobody read for a while) or runs ahead starts again here, so
-  // unread audio never turns into delay.
-  static constexpr UInt32 kReadMargin = 64;
-  static constexpr UInt32 kMaxLag = 2048;
-  static constexpr UInt32 kMaxLead = 128;
+  static constexpr UInt32 kReadMargin = FeedCursor::kReadMargin;
 
  private:
   std::shared_ptr<ServerDevice> device_;
@@ -58,10 +76,8 @@ class PipeWireSource {
   struct Hook;
   std::unique_ptr<Hook> hook_;
   // Data thread only.
-  bool synced_ = false;
-  Float64 readPosition_ = 0;
+  FeedCursor cursor_;
   UInt64 counter_ = 0;
-  UInt64 seed_ = 0;
   bool failed_ = false;  // loop thread
 };
 
