@@ -138,7 +138,8 @@ void LiveChain::setNeural(bool on, unsigned prefillFrames) {
 double LiveChain::delayMs(double voiceFrames) const {
   if (!(inputRate_ > 0) || !(outputRate_ > 0)) return 0;
   const double held = engine_ ? scrambler_output_latency_frames(engine_.get(), 0) : 0;
-  return (3.0 * inputBuffer_ + voiceFrames + held) / inputRate_ * 1000 + outputTarget_ / outputRate_ * 1000;
+  return (double(kDeviceBuffersInPath) * inputBuffer_ + voiceFrames + held) / inputRate_ * 1000 +
+         outputTarget_ / outputRate_ * 1000;
 }
 
 void LiveChain::startInput() {

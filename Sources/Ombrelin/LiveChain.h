@@ -84,12 +84,16 @@ class LiveChain {
   // The silence queued by setNeural (input frames).
   unsigned neuralPrefillFrames() const { return neuralPrefill_; }
 
-  // The delay from the microphone to the main output, in milliseconds: three
-  // device buffers (the input's, the main output's and the one the server
-  // passes between them), `voiceFrames` of the voice at the input rate (the
-  // Efficient voice's latency, or the natural voice's start silence and
-  // model delay), the output resampler's hold and the fill of the main
-  // output's ring.
+  // Device buffers between the microphone and a recorder of the virtual
+  // microphone: the input's, our playback's into the published node, the
+  // node's own hop, and the reader's.
+  static constexpr int kDeviceBuffersInPath = 4;
+
+  // The delay from the microphone to a recorder of the main output, in
+  // milliseconds: kDeviceBuffersInPath buffers, `voiceFrames` of the voice at
+  // the input rate (the Efficient voice's latency, or the natural voice's
+  // start silence and model delay), the output resampler's hold and the fill
+  // the main output's ring is held at.
   double delayMs(double voiceFrames) const;
   // The devices' nominal rates when the chain started: input first, then the
   // outputs in chain order.
