@@ -277,9 +277,6 @@ int main(int argc, char** argv) {
     probe.recorder = nullptr;
     pw_thread_loop_unlock(loop);
     run.figures.delays = pairedDelays(probe);
-    if (std::getenv("BENCH_DEBUG"))
-      for (size_t k = 0; k < 4 && k < probe.burstTicks.size() && k < probe.heardTicks.size(); ++k)
-        std::fprintf(stderr, "burst %lld heard %lld\n", (long long)probe.burstTicks[k], (long long)probe.heardTicks[k]);
     run.figures.status = engine.statusDetail().value_or("").toStdString();
     run.figures.bursts = probe.burstTicks.size();
     run.figures.onsets = probe.heardTicks.size();
