@@ -128,7 +128,7 @@ void run(double minutes, double ppm, const QString& input) {
   const Window early = earlyWindow(loopFrames);
   const Window late = lateWindow(loopFrames, totalFrames);
 
-  DiagnosticTask::NeuralChain chain(*voice, kRate, 1152, kRate, 4800);
+  DiagnosticTask::NeuralChain chain(*voice, kRate, 1152, kRate, voice->startSilenceFrames(kRate, kBlock));
 
   std::printf("long call: %.0f min, output clock %+.0f ppm, input %s (%.0f s loop)\n", minutes, ppm,
               input.toLocal8Bit().constData(), double(loopFrames) / kRate);

@@ -863,8 +863,9 @@ void ScramblerEngine::startAudio() {
 
     setUsingNeural(false);
     if (voiceEngine_ == VoiceEngineMode::natural && neural_) {
-      // 100 ms of silence while the worker fills the ring.
-      chain_->setNeural(true, unsigned(0.1 * chain_->inputRate()));
+      // Silence while the worker's first chunk is on its way, sized from
+      // what its path holds back, so the call starts without a gap.
+      chain_->setNeural(true, neural_->startSilenceFrames(chain_->inputRate(), chain_->inputBufferFrames()));
       if (neural_->start(chain_->engine(), chain_->inputRate())) {
         setUsingNeural(true);
         if (neuralError_ == kNeuralWorkerFailed) setNeuralError(std::nullopt);
@@ -894,9 +895,10 @@ void ScramblerEngine::startAudio() {
     setRunning(true);
     setErrorMessage(std::nullopt);
     const double inRate = chain_->inputRate();
-    const double inBuf = chain_->inputBufferFrames();
-    const double delayMs = usingNeural_ ? inBuf * 3 / inRate * 1000 + 100
-                                        : (inBuf * 3 + scrambler_latency_frames(chain_->engine())) / inRate * 1000;
+    const double voiceFrames =
+        usingNeural_ ? chain_->neuralPrefillFrames() + NeuralVoice::kModelDelaySamples * inRate / 16000
+                     : double(scrambler_latency_frames(chain_->engine()));
+    const double delayMs = chain_->delayMs(voiceFrames);
     setStatusDetail(usingNeural_ ? QString::asprintf("Natural · %.3g kHz · %.0f ms", inRate / 1000, delayMs)
                                  : QString::asprintf("%.3g kHz · %.0f ms", inRate / 1000, delayMs));
     startMeters();
