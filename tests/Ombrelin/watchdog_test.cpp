@@ -271,6 +271,7 @@ TEST_F(WatchdogTest, TheWatchdogIsTheSmallProgramWithoutQtOrTheModelRuntime) {
   }
   probe.closeWriteChannel();
   ASSERT_TRUE(probe.waitForFinished(30000));
+  EXPECT_TRUE(pumpUntil([&] { return launches().size() >= 2; }, 30000));
   ASSERT_TRUE(quiet());
   EXPECT_EQ(launches(), QStringList({"", "--recovered"}));
   EXPECT_EQ(recoveries().size(), 1);
