@@ -1,10 +1,9 @@
 #include "AVFoundation/AVAudioFile.h"
 
 #include "AVFoundation/AudioDecoderModule.h"
+#include "Foundation/LoadableModule.h"
 
 #include <sndfile.h>
-
-#include <dlfcn.h>
 
 #include <mutex>
 
@@ -19,15 +18,10 @@ Decode loaded = nullptr;  // under loadLock; the module stays until exit
 }  // namespace
 
 std::filesystem::path libraryPath() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::filesystem::path bundled = executable.parent_path().parent_path() / "Frameworks" / kLibraryName;
-  if (!error && std::filesystem::is_regular_file(bundled, error)) return bundled;
 #ifdef OMBRELIN_AUDIO_DECODER_BUILD_PATH
-  // Tests and benchmarks run from the build tree, outside the bundle.
-  return OMBRELIN_AUDIO_DECODER_BUILD_PATH;
+  return loadable_module::path(kLibraryName, OMBRELIN_AUDIO_DECODER_BUILD_PATH);
 #else
-  return bundled;
+  return loadable_module::path(kLibraryName, nullptr);
 #endif
 }
 
@@ -38,17 +32,9 @@ Decode decoder() {
   const auto fail = [](const std::string& reason) {
     throw AVAudioFileError("The audio decoder couldn’t be loaded: " + reason + ".");
   };
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* reason = dlerror();
-    fail(reason ? reason : path.string() + ": unknown error");
-  }
-  auto factory = reinterpret_cast<Factory>(dlsym(library, kFactorySymbol));
-  if (!factory) {
-    const char* reason = dlerror();
-    dlclose(library);
-    fail(reason ? reason : path.string() + " has no decoder");
-  }
+  std::string why;
+  auto factory = reinterpret_cast<Factory>(loadable_module::factory(path, kFactorySymbol, "decoder", why));
+  if (!factory) fail(why);
   Decode decode = factory(kVersion);
   if (!decode) fail(path.string() + " is of another version");
   loaded = decode;

@@ -2,8 +2,7 @@
 
 #include "CoreML/ModelManifest.h"
 #include "CoreML/ModelRuntime.h"
-
-#include <dlfcn.h>
+#include "Foundation/LoadableModule.h"
 
 #include <mutex>
 
@@ -33,15 +32,10 @@ Runtime* loaded = nullptr;  // under loadLock; never unloaded (LibTorch cannot b
 
 fs::path libraryPath() {
   if (!testingPath().empty()) return testingPath();
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  const fs::path bundled = executable.parent_path().parent_path() / "Frameworks" / kLibraryName;
-  if (!error && fs::is_regular_file(bundled, error)) return bundled;
 #ifdef OMBRELIN_MODEL_RUNTIME_BUILD_PATH
-  // Tests and benchmarks run from the build tree, outside the bundle.
-  return OMBRELIN_MODEL_RUNTIME_BUILD_PATH;
+  return loadable_module::path(kLibraryName, OMBRELIN_MODEL_RUNTIME_BUILD_PATH);
 #else
-  return bundled;
+  return loadable_module::path(kLibraryName, nullptr);
 #endif
 }
 
@@ -54,17 +48,9 @@ Runtime& runtime() {
   std::lock_guard guard(loadLock());
   if (loaded) return *loaded;
   const fs::path path = libraryPath();
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* reason = dlerror();
-    fail(reason ? reason : path.string() + ": unknown error");
-  }
-  auto factory = reinterpret_cast<Factory>(dlsym(library, kFactorySymbol));
-  if (!factory) {
-    const char* reason = dlerror();
-    dlclose(library);
-    fail(reason ? reason : path.string() + " has no runtime");
-  }
+  std::string why;
+  auto factory = reinterpret_cast<Factory>(loadable_module::factory(path, kFactorySymbol, "runtime", why));
+  if (!factory) fail(why);
   Runtime* runtime = nullptr;
   try {
     runtime = factory(kVersion);
