@@ -58,7 +58,7 @@ uint64_t paintAllocations(QWidget& widget) {
   widget.render(&image);
   widget.render(&image);
   uint64_t least = UINT64_MAX;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 32; ++i) {
     alloc_count::ThreadScope scope;  // Qt's own pool threads are not the paint's
     widget.render(&image);
     least = std::min<uint64_t>(least, scope.allocations());
