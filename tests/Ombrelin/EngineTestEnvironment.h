@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "AudioHardware.h"
+#include "AudioDevices.h"
 #include "CoreAudio/AudioHardware.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"

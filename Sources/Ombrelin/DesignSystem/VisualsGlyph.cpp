@@ -8,31 +8,6 @@
 
 #include "Visuals.h"
 
-// ---------------------------------------------------------------------------
-// The glyph's voice shape
-
-VoiceParams VoiceParams::brandMark() {
-  VoiceParams v;
-  v.pitch = 3.0f;
-  v.formant = 2.5f;
-  v.scramble = 0.7f;
-  v.shape = {0.75f, -0.55f, 0.45f};
-  v.flatten = 0.4f;
-  v.drift = 0.6f;
-  v.tilt = 0.0f;
-  v.natural.reset();
-  return v;
-}
-
-double VoiceParams::glyphProfile(double theta) const {
-  auto shapeAt = [this](size_t i) { return i < shape.size() ? static_cast<double>(shape[i]) : 0.0; };
-  const double s0 = shapeAt(0), s1 = shapeAt(1), s2 = shapeAt(2);
-  const double p = pitch, f = formant;
-  const double phi = theta + std::numbers::pi / 2;  // phi = 0 is the top
-  return 1 + (0.085 + 0.045 * s1 + p * 0.012 * 0.25) * std::cos(2 * phi) + (0.025 + 0.04 * s0) * std::cos(3 * phi) -
-         (f * 0.01 / 5 + 0.022 * s2) * std::cos(4 * phi);
-}
-
 namespace {
 // The sampler behind GlyphGeometry::points, writing into a buffer the caller
 // keeps so that a frame allocates nothing. Each point holds its modulated

@@ -1,4 +1,4 @@
-#include "AudioHardware.h"
+#include "AudioDevices.h"
 
 #include <QHashFunctions>
 

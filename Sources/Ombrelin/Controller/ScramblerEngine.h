@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "AudioHardware.h"
+#include "AudioDevices.h"
 #include "CoreAudio/AudioHardware.h"
 #include "DriverInstaller.h"
 #include "Foundation/UserDefaults.h"

@@ -1,10 +1,9 @@
 #pragma once
-// The voice setup's records that the catalogue reads and stores (the voices
-// it may screen, what a finished setup hands over for saving), and the
-// screening that turns the user's reading into a few personal voices: a
-// five-second stretch converted by each candidate voice, measured for how
-// much it still sounds like the user and how smooth it stays, then a choice
-// of up to 12 voices that hide the user and differ from each other.
+// The voice setup's screening, which turns the user's reading into a few
+// personal voices: a five-second stretch converted by each candidate voice,
+// measured for how much it still sounds like the user and how smooth it
+// stays, then a choice of up to 12 voices that hide the user and differ from
+// each other.
 //
 // Threads: the screening runs synchronously on its caller's thread (the setup
 // controller's background thread or the self-test) and calls its progress
@@ -24,33 +23,12 @@
 #include "NaturalVoiceInfo.h"
 #include "PersonalVoice.h"
 #include "VoiceAnalysis.h"
+#include "VoiceSetupRecords.h"
 
 class NeuralVoice;
 class SpeakerModel;
 
 namespace VoiceSetup {
-
-// One voice the setup may screen: its id and its row, both in "voices.f32"
-// and in "fingerprints.f32".
-struct Candidate {
-  QString id;
-  qint64 row = 0;
-
-  bool operator==(const Candidate&) const = default;
-
-  // {"id", "row"}, both required.
-  static std::optional<Candidate> fromJson(const Json::Value& value) {
-    auto id = CatalogueJson::text(value, "id");
-    auto row = CatalogueJson::integer(value, "row");
-    if (!id || !row) return std::nullopt;
-    return Candidate{*id, *row};
-  }
-};
-
-struct Result {
-  std::vector<PersonalVoice> voices;             // in the order to be shown
-  std::map<QString, std::vector<float>> previews;  // voice id to its converted clip, mono 16 kHz
-};
 
 struct Progress {
   qint64 done = 0;   // candidates screened so far

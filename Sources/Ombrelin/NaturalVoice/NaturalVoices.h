@@ -28,7 +28,7 @@
 
 #include "NaturalVoiceInfo.h"
 #include "PersonalVoice.h"
-#include "VoiceSetup.h"
+#include "VoiceSetupRecords.h"
 
 // A setup result that could not be saved; the message says what failed.
 class NaturalVoicesError : public std::runtime_error {

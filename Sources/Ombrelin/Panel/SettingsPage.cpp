@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "AudioHardware.h"
+#include "AudioDevices.h"
 #include "ConfirmStrip.h"
 #include "Foundation/ByteCountFormatter.h"
 #include "ModelDownload.h"

@@ -24,7 +24,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "VoiceParams.h"
-#include "scrambler.h"
+#include "LiveMeters.h"
 
 class QGraphicsOpacityEffect;
 class QPainter;
@@ -615,7 +615,7 @@ class ValueSlider : public QWidget {
 // meters hand these over; the demo voice and tests fill them directly.
 
 struct MeterReadings {
-  static constexpr int historyLength = 180, bandCount = SCRAMBLER_DISPLAY_BANDS;
+  static constexpr int historyLength = 180, bandCount = LiveMeters::kBandCount;
   float level = 0, inPitch = 0, outPitch = 0;
   std::vector<float> inHistory = std::vector<float>(historyLength, 0.f);
   std::vector<float> outHistory = std::vector<float>(historyLength, 0.f);

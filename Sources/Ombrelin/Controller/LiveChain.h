@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "AudioHardware.h"
+#include "AudioDevices.h"
 #include "CoreAudio/AudioHardware.h"
 #include "scrambler.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "AudioHardware.h"
+#include "AudioDevices.h"
 #include "DiagnosticTask.h"
 #include "PanelNavigation.h"
 #include "ScramblerEngine.h"
