@@ -4,17 +4,7 @@
 // plug-in contract depends on byte sizes such as the 40-byte stream format).
 #include <cstdint>
 
-using OSStatus = int32_t;
-using UInt8 = uint8_t;
-using UInt16 = uint16_t;
-using UInt32 = uint32_t;
-using UInt64 = uint64_t;
-using SInt16 = int16_t;
-using SInt32 = int32_t;
-using SInt64 = int64_t;
-using Float32 = float;
-using Float64 = double;
-using Boolean = unsigned char;
+#include "CoreFoundation/MacTypes.h"
 
 // A four-character code as the platform spells them: 'a','b','c','d' -> 0x61626364.
 constexpr UInt32 FourCC(const char (&code)[5]) {

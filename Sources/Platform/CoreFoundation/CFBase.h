@@ -4,7 +4,7 @@
 // object created on one side can be released on the other.
 #include <cstdint>
 
-#include "CoreAudio/CoreAudioTypes.h"
+#include "CoreFoundation/MacTypes.h"
 
 extern "C" {
 

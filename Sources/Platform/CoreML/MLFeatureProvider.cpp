@@ -13,9 +13,3 @@ MLMultiArray* MLDictionaryFeatureProvider::featureValue(const std::string& name)
   auto found = features_.find(name);
   return found == features_.end() ? nullptr : &found->second;
 }
-
-std::vector<std::string> MLDictionaryFeatureProvider::featureNames() const {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : features_) names.push_back(name);
-  return names;
-}

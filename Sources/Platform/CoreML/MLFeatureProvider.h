@@ -14,7 +14,6 @@ class MLDictionaryFeatureProvider {
   // The feature `name`; null when there is none.
   const MLMultiArray* featureValue(const std::string& name) const;
   MLMultiArray* featureValue(const std::string& name);
-  std::vector<std::string> featureNames() const;
 
  private:
   std::map<std::string, MLMultiArray> features_;
