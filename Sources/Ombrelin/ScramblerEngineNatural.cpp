@@ -82,7 +82,7 @@ void ScramblerEngine::finishNeuralLoad(Processor processor, std::shared_ptr<Neur
   if (running_ && voiceEngine_ == VoiceEngineMode::natural) restartKeepingAutomaticStart();
 }
 
-bool ScramblerEngine::neuralSupported() const { return library_.naturalSupported(); }
+bool ScramblerEngine::neuralSupported() const { return library_.neuralSupported(); }
 
 bool ScramblerEngine::naturalModelInstalled() const { return NeuralVoice::isInstalled(neuralProcessor_); }
 
