@@ -6,6 +6,7 @@
 #include "ModelDownload.h"
 #include "NaturalVoices.h"
 #include "PacedTimer.h"
+#include "SampleRateWatch.h"
 #include "ScramblerEngineShared.h"
 
 using namespace ScramblerEngineShared;
@@ -38,9 +39,10 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
   AudioHardwareSetMainDispatcher(runOnMainLoop);
 
   // The running chain's timers; stop() stops both.
-  rateRestart_ = new QTimer(this);
-  rateRestart_->setSingleShot(true);
-  connect(rateRestart_, &QTimer::timeout, this, &ScramblerEngine::restartAfterRateChange);
+  rateWatch_ = new SampleRateWatch({.nominalRate = [this](AudioObjectID id) { return calls_.nominalSampleRate(id); },
+                                     .active = [this] { return running_; },
+                                     .restart = [this] { restartKeepingAutomaticStart(); }},
+                                    this);
   // 30 pushes a second exactly, so that the pitch history spans six seconds.
   meterTimer_ = new PacedTimer(LiveMeters::kPushesPerSecond, this);
   connect(meterTimer_, &PacedTimer::timeout, this, &ScramblerEngine::meterTick);

@@ -10,6 +10,7 @@ using namespace ScramblerEngineShared;
 namespace {
 
 constexpr double kVirtualMicIdleRate = 48000;
+constexpr double kRateTolerance = 0.5;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "AVFoundation/MicrophonePermission.h"
 #include "PacedTimer.h"
+#include "SampleRateWatch.h"
 #include "ScramblerEngineShared.h"
 
 using namespace ScramblerEngineShared;
@@ -114,7 +115,7 @@ void ScramblerEngine::startAudio() {
 
     chain_->startInput();
 
-    watchSampleRates(chain_->rates());
+    rateWatch_->watch(chain_->rates());
     setRunning(true);
     setErrorMessage(std::nullopt);
     const double inRate = chain_->inputRate();
@@ -136,7 +137,7 @@ void ScramblerEngine::startAudio() {
 }
 
 void ScramblerEngine::stop() {
-  unwatchSampleRates();
+  rateWatch_->unwatch();
 
   if (chain_ && running_) chain_->fadeOut();
   if (chain_) chain_->stopIO();

@@ -13,6 +13,7 @@
 #include "LegacyMigration.h"
 #include "NaturalModel.h"
 #include "PacedTimer.h"
+#include "SampleRateWatch.h"
 #include "ScramblerEngineShared.h"
 #include "ServiceManagement/SMAppService.h"
 #include "Watchdog.h"
@@ -92,9 +93,8 @@ void ScramblerEngine::stopBackgroundWork() {
   writesBlocked_ = true;
   pollTimer_->stop();
   installFollowUp_->stop();
-  rateRestart_->stop();
   meterTimer_->stop();
-  unwatchSampleRates();
+  rateWatch_->unwatch();
   unwatchMonitorDevice();
   if (deviceListBlock_) {
     AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDeviceListAddress, dispatch_get_main_queue(),

@@ -5,10 +5,11 @@
 //
 // ScramblerEngine.cpp: construction, settings, published state.
 // ScramblerEngineDevices.cpp: the device lists.  ScramblerEngineRouting.cpp:
-// restarts on a routing or rate change.  ScramblerEngineChain.cpp: start and
-// stop.  ScramblerEngineAutomatic.cpp: automatic mode.
-// ScramblerEngineMonitor.cpp: hear-yourself safety.  ScramblerEngineVoices.cpp:
-// the voice library.  ScramblerEngineNatural.cpp: the natural-voice load.
+// the output and restarts.  ScramblerEngineChain.cpp: start and stop (the
+// rates it starts at are watched by SampleRateWatch).
+// ScramblerEngineAutomatic.cpp: automatic mode.  ScramblerEngineMonitor.cpp:
+// hear-yourself safety.  ScramblerEngineVoices.cpp: the voice library.
+// ScramblerEngineNatural.cpp: the natural-voice load.
 // ScramblerEngineDownload.cpp: its download and removal.
 // ScramblerEngineSetup.cpp: the voice setup's hooks.
 // ScramblerEngineInstall.cpp: install and uninstall.
@@ -36,8 +37,6 @@ inline const QString kKeySavedVoices = QStringLiteral("savedVoices");
 inline const QString kKeyVoiceEngine = QStringLiteral("voiceEngine");
 inline const QString kKeyNeuralProcessor = QStringLiteral("neuralProcessor");
 inline const QString kKeyWasRunning = QStringLiteral("wasRunning");
-
-constexpr double kRateTolerance = 0.5;
 
 inline const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
 inline const QString kPickMicrophone = QStringLiteral("Pick a microphone.");
