@@ -36,6 +36,7 @@
 class ModelDownload;
 class PacedTimer;
 class QTimer;
+class SampleRateWatch;
 class SpeakerModel;
 
 // Where the plug-in stands on this machine. The installer owns how it is
@@ -279,12 +280,6 @@ class ScramblerEngine : public QObject {
   void phaseChanged();
 
  private:
-  struct RateWatch {
-    AudioObjectID id;
-    Float64 rate;
-    AudioObjectPropertyListenerBlock block;
-  };
-
   template <typename T>
   void publish(T& field, const T& value, void (ScramblerEngine::*changed)());
   void setRunning(bool running);
@@ -314,11 +309,6 @@ class ScramblerEngine : public QObject {
   void startAudio();
   std::optional<AudioDevice> resolveOutput() const;
   std::optional<AudioDevice> deviceWithUID(const QString& uid) const;
-  void watchSampleRates(const std::vector<std::pair<AudioObjectID, Float64>>& rates);
-  void unwatchSampleRates();
-  void sampleRateChanged();
-  void restartAfterRateChange();
-  bool watchedRateMoved() const;
   void restartKeepingAutomaticStart();
   void startMeters();
   void meterTick();
@@ -393,8 +383,8 @@ class ScramblerEngine : public QObject {
 
   // Present while the chain runs (and while a start builds it).
   std::unique_ptr<LiveChain> chain_;
-  std::vector<RateWatch> rateWatches_;
-  QTimer* rateRestart_ = nullptr;
+  // The running chain's devices at the rates it started with.
+  SampleRateWatch* rateWatch_ = nullptr;
   PacedTimer* meterTimer_ = nullptr;
   int meterTicks_ = 0;
   float meterBands_[LiveMeters::kBandCount] = {};

@@ -15,7 +15,7 @@ qint64 tagNumber(const VoiceParams& voice) {
 
 }  // namespace
 
-bool VoiceLibrary::naturalSupported() const { return source_.supported && source_.supported(); }
+bool VoiceLibrary::neuralSupported() const { return source_.supported && source_.supported(); }
 
 std::vector<NaturalVoiceInfo> VoiceLibrary::naturalVoices() const {
   return source_.all ? source_.all() : std::vector<NaturalVoiceInfo>();
@@ -54,7 +54,7 @@ VoiceParams VoiceLibrary::shuffled(const VoiceParams& current) const {
 QString VoiceLibrary::name(const VoiceParams& voice, const std::vector<SavedVoice>& saved,
                            bool naturalEngine) const {
   if (const auto current = currentSaved(saved, voice)) return current->name;
-  if (naturalEngine && naturalSupported()) {
+  if (naturalEngine && neuralSupported()) {
     if (const auto natural = naturalVoice(voice)) return natural->name;
   }
   return QStringLiteral("Voice ") + voice.tag();
@@ -62,7 +62,7 @@ QString VoiceLibrary::name(const VoiceParams& voice, const std::vector<SavedVoic
 
 QString VoiceLibrary::description(const VoiceParams& voice, const std::vector<SavedVoice>& saved,
                                   bool naturalEngine) const {
-  if (naturalEngine && naturalSupported()) {
+  if (naturalEngine && neuralSupported()) {
     if (const auto natural = naturalVoice(voice)) {
       // The name line shows the saved name, so the natural voice's own moves here.
       if (currentSaved(saved, voice)) return natural->name + QStringLiteral(" · ") + natural->description;

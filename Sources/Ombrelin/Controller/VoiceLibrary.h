@@ -27,7 +27,7 @@ class VoiceLibrary {
   void setNaturalVoiceSource(NaturalVoiceSource source) { source_ = std::move(source); }
 
   // Whether the natural voice can run on this machine at all.
-  bool naturalSupported() const;
+  bool neuralSupported() const;
   std::vector<NaturalVoiceInfo> naturalVoices() const;
   // The natural voice `voice` uses: the one it names, else the catalogue entry
   // its tag picks, so that an unsaved random voice always maps to the same one.
