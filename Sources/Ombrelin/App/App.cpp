@@ -8,16 +8,17 @@
 
 #include "AppDelegate.h"
 #include "DesktopSettings.h"
-#include "EngineHooks.h"
 #include "Foundation/UserDefaults.h"
+#include "ScramblerEngine.h"
 #include "SingleInstance.h"
 #include "Snapshot.h"
 #include "StatusBarController.h"
 #include "Visuals.h"
+#include "Watchdog.h"
 
 int main(int argc, char** argv) {
-  UserDefaults::setStandardDomainName(EngineHooks::bundleIdentifier());
-  EngineHooks::runWatchdogIfRequested();
+  UserDefaults::setStandardDomainName(ScramblerEngine::bundleIdentifier());
+  Watchdog::runIfRequested();
   // A Wayland shell offers no tray of the kind Qt can use and no window
   // placement: run through XWayland.
   if (std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "EngineHooks.h"
 #include "Foundation/UserDefaults.h"
+#include "LegacyMigration.h"
 #include "LongCallTest.h"
 #include "ModelDownloadSelfTest.h"
 #include "NeuralSelfTest.h"
@@ -21,7 +21,9 @@
 #include "SetupFreezeTest.h"
 #include "Snapshot.h"
 #include "StatusBarController.h"
+#include "Updates.h"
 #include "Visuals.h"
+#include "Watchdog.h"
 
 namespace {
 
@@ -48,19 +50,25 @@ AppDelegate::Steps AppDelegate::Steps::standard() {
   s.modelTest = [] { ModelDownloadSelfTest::runIfRequested(); };
   s.screenTest = [] { ScreeningSelfTest::runIfRequested(); };
   s.longTest = [] { LongCallTest::runIfRequested(); };
-  s.migrateSettings = [](UserDefaults& d) { EngineHooks::migrateLegacySettings(d); };
+  s.migrateSettings = [](UserDefaults& d) { LegacyMigration::run(d); };
   s.makeEngine = [](UserDefaults& d) { return std::make_unique<ScramblerEngine>(d); };
-  s.makeUpdates = [](ScramblerEngine& e, bool start) { return EngineHooks::makeUpdates(e, start); };
+  // Inert without start: no updater, nothing subscribed.
+  s.makeUpdates = [](ScramblerEngine& e, bool start) -> QObject* { return new Updates(start ? &e : nullptr, start); };
   s.makeThemes = [](UserDefaults& d) { return std::make_unique<ThemeSettings>(d, true); };
   s.makeStatusBar = [](ScramblerEngine& e, QObject* u, ThemeSettings& t) {
     return std::make_unique<StatusBarController>(e, u, t);
   };
   s.panelFrameTest = [](StatusBarController& b, ScramblerEngine& e) { PanelFrameTest::runIfRequested(b, e); };
   s.setupFreezeTest = [](StatusBarController& b, ScramblerEngine& e) { SetupFreezeTest::runIfRequested(b, e); };
-  s.armWatchdog = [] { EngineHooks::armWatchdog(); };
-  s.recoverAfterCrash = [](ScramblerEngine& e) { EngineHooks::recoverAfterCrash(e); };
+  s.armWatchdog = [] { Watchdog::arm(); };
+  s.recoverAfterCrash = [](ScramblerEngine& e) { e.recoverAfterCrash(); };
   s.showPanel = [](StatusBarController& b) { b.showPanel(); };
-  s.markCleanExit = [](ScramblerEngine* e) { EngineHooks::markCleanExit(e); };
+  s.markCleanExit = [](ScramblerEngine* e) {
+    if (e) e->noteCleanExit();
+    // Written only while this process keeps a watchdog, so a removal that
+    // disarmed it leaves no settings behind.
+    Watchdog::markCleanExit();
+  };
   return s;
 }
 

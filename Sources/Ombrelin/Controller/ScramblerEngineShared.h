@@ -21,7 +21,7 @@
 
 #include <functional>
 
-#include "AudioHardware.h"
+#include "AudioDevices.h"
 #include "CoreAudio/AudioHardware.h"
 
 namespace ScramblerEngineShared {

@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "EngineHooks.h"
 #include "PanelKeys.h"
 #include "PanelMeters.h"
 #include "PanelNavigation.h"
@@ -154,7 +153,7 @@ void SetupPage::refresh() {
   PanelKeys::bindDefaultAction(confirm_);
   connect(confirm_, &QAbstractButton::clicked, this, [this] {
     nav_.setConfirming(std::nullopt);
-    EngineHooks::installDriver(engine_);
+    engine_.installDriver();
   });
   block->addSpacing(12);
   warning_ = new TextLabel(
