@@ -59,6 +59,11 @@ void runOnMainLoop(std::function<void()> work) {
 
 const AudioObjectPropertyAddress kNominalRateAddress{kAudioDevicePropertyNominalSampleRate,
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+// The graph a device runs in may change its buffer size (a forced quantum):
+// the chain's rings and its delay are sized from it.
+const AudioObjectPropertyAddress kBufferFrameSizeAddress{kAudioDevicePropertyBufferFrameSize,
+                                                         kAudioObjectPropertyScopeGlobal,
+                                                         kAudioObjectPropertyElementMain};
 
 const AudioObjectPropertyAddress kMonitorDataSourceAddress{kAudioDevicePropertyDataSource,
                                                            kAudioObjectPropertyScopeOutput,
@@ -948,9 +953,14 @@ void ScramblerEngine::watchSampleRates(const std::vector<std::pair<AudioObjectID
     AudioObjectPropertyListenerBlock block([self](UInt32, const AudioObjectPropertyAddress*) {
       if (self) self->sampleRateChanged();
     });
-    if (AudioObjectAddPropertyListenerBlock(id, &kNominalRateAddress, dispatch_get_main_queue(), block) ==
+    if (AudioObjectAddPropertyListenerBlock(id, &kNominalRateAddress, dispatch_get_main_queue(), block) !=
         kAudioHardwareNoError)
-      rateWatches_.push_back({id, rate, block});
+      continue;
+    rateWatches_.push_back({id, rate, block});
+    const bool input = rateWatches_.size() == 1 && chain_;
+    if (input && AudioObjectAddPropertyListenerBlock(id, &kBufferFrameSizeAddress, dispatch_get_main_queue(),
+                                                     block) == kAudioHardwareNoError)
+      rateWatches_.back().bufferFrames = chain_->inputBufferFrames();
   }
   // A change between reading the rates and watching them is caught here.
   QMetaObject::invokeMethod(
@@ -958,15 +968,24 @@ void ScramblerEngine::watchSampleRates(const std::vector<std::pair<AudioObjectID
 }
 
 void ScramblerEngine::unwatchSampleRates() {
-  for (const RateWatch& watch : rateWatches_)
+  for (const RateWatch& watch : rateWatches_) {
     AudioObjectRemovePropertyListenerBlock(watch.id, &kNominalRateAddress, dispatch_get_main_queue(), watch.block);
+    if (watch.bufferFrames != 0)
+      AudioObjectRemovePropertyListenerBlock(watch.id, &kBufferFrameSizeAddress, dispatch_get_main_queue(),
+                                             watch.block);
+  }
   rateWatches_.clear();
   rateRestart_->stop();
 }
 
 bool ScramblerEngine::watchedRateMoved() const {
-  for (const RateWatch& watch : rateWatches_)
+  for (const RateWatch& watch : rateWatches_) {
     if (std::abs(calls_.nominalSampleRate(watch.id) - watch.rate) > kRateTolerance) return true;
+    if (watch.bufferFrames != 0 &&
+        AudioHardware::uint32(watch.id, kAudioDevicePropertyBufferFrameSize).value_or(watch.bufferFrames) !=
+            watch.bufferFrames)
+      return true;
+  }
   return false;
 }
 

@@ -283,6 +283,7 @@ class ScramblerEngine : public QObject {
     AudioObjectID id;
     Float64 rate;
     AudioObjectPropertyListenerBlock block;
+    UInt32 bufferFrames = 0;  // the input's buffer size, watched too (0 for the outputs)
   };
 
   template <typename T>

@@ -206,9 +206,11 @@ TEST_F(PipeWireChain, ARateChangeOfTheMicrophoneRestartsTheChainAtTheNewRate) {
   session.run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
 }
 
-// The status line counts the buffers the graph really runs: with its quantum
-// forced to 1,024 frames the microphone reports 1,024, and the figure is that
-// of a chain on 1,024-frame input buffers (chain_delay_test has its parts).
+// The status line counts the buffers the graph really runs: forcing its
+// quantum to 1,024 frames under a running chain makes the microphone report
+// 1,024 and the chain start again on it, with the figure of a chain on
+// 1,024-frame input buffers (chain_delay_test has its parts); lifting the
+// force brings the 256 frames back.
 TEST_F(PipeWireChain, AForcedQuantumIsTheBufferTheStatusLineCounts) {
   auto engine = engineOnTheMicrophone();
   engine->setAutoMode(false);
@@ -216,19 +218,20 @@ TEST_F(PipeWireChain, AForcedQuantumIsTheBufferTheStatusLineCounts) {
     const auto device = AudioHardware::device(QString::fromLatin1(kMicName));
     return device ? AudioHardware::uint32(device->id, kAudioDevicePropertyBufferFrameSize).value_or(0) : 0u;
   };
-  // Asked for the chain's size first, so that only the force makes it 1,024.
-  const auto device = AudioHardware::device(QString::fromLatin1(kMicName));
-  ASSERT_TRUE(device);
-  UInt32 asked = LiveChain::kDeviceBufferFrames;
-  const AudioObjectPropertyAddress size{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                        kAudioObjectPropertyElementMain};
-  ASSERT_EQ(AudioObjectSetPropertyData(device->id, &size, 0, nullptr, sizeof asked, &asked), kAudioHardwareNoError);
-  ASSERT_EQ(microphoneFrames(), asked);
-  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"}), 0);
-  ASSERT_TRUE(pumpUntil([&] { return microphoneFrames() == 1024; }, 10000)) << microphoneFrames();
+  auto status = [&] { return engine->statusDetail().value_or(""); };
   engine->start();
   ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << engine->errorMessage().value_or("").toStdString();
+  EXPECT_EQ(microphoneFrames(), LiveChain::kDeviceBufferFrames);
+  EXPECT_EQ(status(), QStringLiteral("48 kHz · 76 ms"));
+
+  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"}), 0);
+  EXPECT_TRUE(pumpUntil([&] { return status() == QStringLiteral("48 kHz · 116 ms"); }, 10000))
+      << status().toStdString();
   EXPECT_EQ(microphoneFrames(), 1024u) << "asking for 256 frames changes nothing while the quantum is forced";
-  EXPECT_EQ(engine->statusDetail().value_or(""), QStringLiteral("48 kHz · 116 ms"));
-  session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"});
+  EXPECT_TRUE(engine->running());
+
+  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"}), 0);
+  EXPECT_TRUE(pumpUntil([&] { return status() == QStringLiteral("48 kHz · 76 ms"); }, 10000)) << status().toStdString();
+  EXPECT_EQ(microphoneFrames(), LiveChain::kDeviceBufferFrames);
+  EXPECT_TRUE(engine->running());
 }
