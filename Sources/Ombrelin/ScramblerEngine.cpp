@@ -957,7 +957,7 @@ void ScramblerEngine::watchSampleRates(const std::vector<std::pair<AudioObjectID
         kAudioHardwareNoError)
       continue;
     rateWatches_.push_back({id, rate, block});
-    const bool input = rateWatches_.size() == 1 && chain_;
+    const bool input = chain_ && id == rates.front().first;
     if (input && AudioObjectAddPropertyListenerBlock(id, &kBufferFrameSizeAddress, dispatch_get_main_queue(),
                                                      block) == kAudioHardwareNoError)
       rateWatches_.back().bufferFrames = chain_->inputBufferFrames();
