@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "AVFoundation/MicrophonePermission.h"
+#include "AudioDevices.h"
 #include "Foundation/UserDefaults.h"
 #include "NaturalModel.h"
 #include "PipeWireSession.h"
@@ -242,6 +243,15 @@ int main(int argc, char** argv) {
     if (isNatural && !natural) continue;
     engine.stop();
     session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(run.quantum)});
+    // The chain reads the microphone's buffer size when it starts: once the
+    // forced quantum has reached the device.
+    QElapsedTimer forcing;
+    forcing.start();
+    auto microphoneFrames = [] {
+      const auto device = AudioHardware::device(QStringLiteral("bench_microphone"));
+      return device ? AudioHardware::uint32(device->id, kAudioDevicePropertyBufferFrameSize).value_or(0) : 0u;
+    };
+    while (microphoneFrames() != UInt32(run.quantum) && forcing.elapsed() < 5000) pump(20);
     engine.setVoiceEngine(run.voice);
     QElapsedTimer loading;
     loading.start();

@@ -416,6 +416,8 @@ void scrambler_output_glitches(ScramblerState* s, unsigned index, unsigned* over
   if (silent_frames) *silent_frames = out.silentFrames.load(std::memory_order_relaxed);
 }
 
+int scrambler_chunk_frames(void) { return kChunkFrames; }
+
 int scrambler_output_latency_frames(ScramblerState* s, unsigned index) {
   if (!s || !validIndex(index)) return 0;
   // A sample's filtered value needs the taps after it: that many frames of

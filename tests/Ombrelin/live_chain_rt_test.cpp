@@ -75,7 +75,7 @@ TEST_F(LiveChainStress, StartsStopsAndChangesWhileTheIOThreadsRun) {
   pump(200);
   ASSERT_TRUE(hal::SimulatedDevices::update(kMicUID, [](hal::SimulatedDeviceConfig& c) { c.nominalRate = 44100; }));
   // The restart waits out the debounce and the fade; a loaded machine may take longer.
-  EXPECT_TRUE(pumpUntil([&] { return engine->statusDetail() == QStringLiteral("44.1 kHz · 84 ms"); }, 20000))
+  EXPECT_TRUE(pumpUntil([&] { return engine->statusDetail() == QStringLiteral("44.1 kHz · 81 ms"); }, 20000))
       << engine->statusDetail().value_or("stopped").toStdString();
   EXPECT_TRUE(engine->running());
   engine->stop();

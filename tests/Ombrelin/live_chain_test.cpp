@@ -221,7 +221,7 @@ TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
     ASSERT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
     if (c.voiceWhileRunning) engine->setVoice(plainVoice(c.semitones));
     engine->setBypass(c.bypass);
-    EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 78 ms"));
+    EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 76 ms"));
 
     Recorder recorder(deviceID(ScramblerEngine::kMicrophoneUID), 4, kRate);
     ASSERT_TRUE(recorder.start());
@@ -315,7 +315,7 @@ TEST_F(LiveChainTest, MeasuresTheDelayFromMicrophoneToRecorder) {
   }
   std::printf("[ figure ] microphone to virtual microphone: %.1f ms disguised, %.1f ms bypassed, on the "
               "recorder's sample timeline; its callback gets each buffer %u frames later "
-              "(status line 48 kHz · 78 ms)\n",
+              "(status line 48 kHz · 76 ms)\n",
               delays[1], delays[0], callBuffer);
   EXPECT_GT(delays[0], 10.0);
   EXPECT_LT(delays[1], 200.0);
@@ -528,7 +528,7 @@ TEST_F(LiveChainTest, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
   const std::vector<std::string> expected{"enable 0 640 48000", "create " + feed, "enable 1 620 44100",
                                           "create " + phones, "create " + mic};
   EXPECT_EQ(log.events, expected);
-  EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 78 ms"));
+  EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 76 ms"));
   engine->stop();
 }
 
@@ -649,7 +649,7 @@ TEST_F(LiveChainTest, RateChangesRestartOnceAfterADelay) {
   EXPECT_EQ(log.engines, 2) << "one restart";
   EXPECT_GE(restartedAfter, 140);
   EXPECT_TRUE(engine->startedAutomatically()) << "the restart keeps how the chain was started";
-  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 84 ms"));
+  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 81 ms"));
   engine->stop();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "LiveChain.h"
 #include "PipeWireSession.h"
 #include "PitchEstimator.h"
 #include "ScramblerEngine.h"
@@ -203,4 +204,34 @@ TEST_F(PipeWireChain, ARateChangeOfTheMicrophoneRestartsTheChainAtTheNewRate) {
       << engine->statusDetail().value_or("").toStdString();
   EXPECT_TRUE(engine->running());
   session.run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+}
+
+// The status line counts the buffers the graph really runs: forcing its
+// quantum to 1,024 frames under a running chain makes the microphone report
+// 1,024 and the chain start again on it, with the figure of a chain on
+// 1,024-frame input buffers (chain_delay_test has its parts); lifting the
+// force brings the 256 frames back.
+TEST_F(PipeWireChain, AForcedQuantumIsTheBufferTheStatusLineCounts) {
+  auto engine = engineOnTheMicrophone();
+  engine->setAutoMode(false);
+  auto microphoneFrames = [] {
+    const auto device = AudioHardware::device(QString::fromLatin1(kMicName));
+    return device ? AudioHardware::uint32(device->id, kAudioDevicePropertyBufferFrameSize).value_or(0) : 0u;
+  };
+  auto status = [&] { return engine->statusDetail().value_or(""); };
+  engine->start();
+  ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << engine->errorMessage().value_or("").toStdString();
+  EXPECT_EQ(microphoneFrames(), LiveChain::kDeviceBufferFrames);
+  EXPECT_EQ(status(), QStringLiteral("48 kHz · 76 ms"));
+
+  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"}), 0);
+  EXPECT_TRUE(pumpUntil([&] { return status() == QStringLiteral("48 kHz · 116 ms"); }, 10000))
+      << status().toStdString();
+  EXPECT_EQ(microphoneFrames(), 1024u) << "asking for 256 frames changes nothing while the quantum is forced";
+  EXPECT_TRUE(engine->running());
+
+  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"}), 0);
+  EXPECT_TRUE(pumpUntil([&] { return status() == QStringLiteral("48 kHz · 76 ms"); }, 10000)) << status().toStdString();
+  EXPECT_EQ(microphoneFrames(), LiveChain::kDeviceBufferFrames);
+  EXPECT_TRUE(engine->running());
 }

@@ -139,6 +139,29 @@ TEST_F(StatusBarTest, QuickSuccessiveActivationsLeaveOneDefiniteState) {
   if (bar->isOpen()) clickAt({200, 600});
 }
 
+// The panel (fonts and all) is built after the icon is up, not on the way to
+// it; whoever wants it sooner gets it built then, themed and sized as ever.
+TEST_F(StatusBarTest, ThePanelIsBuiltAfterTheIconOrWhenFirstWanted) {
+  EXPECT_TRUE(pumpUntil([&] { return bar->panelBuilt(); }, 5000));
+  EXPECT_FALSE(bar->isOpen());
+  bar.reset();
+  themes->setTheme(AppTheme::white);
+  bar = std::make_unique<StatusBarController>(*engine, nullptr, *themes);
+  ASSERT_NE(bar->statusItem(), nullptr);
+  EXPECT_TRUE(bar->statusItem()->isVisible());
+  EXPECT_FALSE(bar->panelBuilt()) << "nothing of the panel before the event loop runs";
+  bar->showPanel();
+  ASSERT_TRUE(bar->panelBuilt());
+  EXPECT_TRUE(bar->isOpen());
+  EXPECT_TRUE(bar->panel()->isVisible());
+  EXPECT_EQ(bar->panel()->palette().color(QPalette::Window), QColor(Qt::white));
+  EXPECT_EQ(bar->panel()->height(), std::max(200, bar->hosting()->contentHeight()));
+  pump(StatusBarController::kPanelBuildDelayMs + 100);
+  EXPECT_TRUE(bar->panel()->isVisible()) << "the delayed build leaves a built panel alone";
+  bar->closePanel();
+  expectDefinite();
+}
+
 TEST_F(StatusBarTest, IconFollowsRunningAndBypass) {
   struct Case {
     bool running, bypass;

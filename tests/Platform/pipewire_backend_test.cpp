@@ -115,6 +115,37 @@ TEST(PipeWireDeviceDescription, ReadsTransportDataSourceNameAndRateFromTheNodeAn
   EXPECT_FALSE(hal::PipeWireDevices::describe({{"media.class", "Audio/Source"}}, {}, nullptr, {}, none));
 }
 
+TEST(PipeWireDeviceDescription, TheBufferSizeIsTheQuantumTheGraphRunsAt) {
+  auto graph = [](UInt32 forced, UInt32 minimum, UInt32 maximum, Float64 forcedRate = 0) {
+    hal::PipeWireGraph g;
+    g.forcedQuantum = forced;
+    g.minQuantum = minimum;
+    g.maxQuantum = maximum;
+    g.forcedRate = forcedRate;
+    return g;
+  };
+  struct Case {
+    const char* what;
+    hal::PipeWireGraph graph;
+    UInt32 asked;
+    Float64 deviceRate;
+    UInt32 frames;
+  };
+  const Case cases[] = {
+      {"nothing forced: what was asked", graph(0, 16, 2048), 256, 48000, 256},
+      {"a forced quantum above the one asked", graph(1024, 16, 2048), 256, 48000, 1024},
+      {"a forced quantum below the one asked", graph(128, 16, 2048), 256, 48000, 128},
+      {"the minimum quantum above the one asked", graph(0, 512, 2048), 256, 48000, 512},
+      {"the maximum quantum below the one asked", graph(0, 16, 1024), 4096, 48000, 1024},
+      {"no limits known", graph(0, 0, 0), 256, 48000, 256},
+      {"a node at another rate than the graph", graph(1024, 16, 2048), 256, 22050, 471},
+      {"the graph at a forced rate", graph(1024, 16, 2048, 44100), 256, 44100, 1024},
+      {"a forced quantum beyond what clients may ask", graph(8192, 16, 8192), 256, 48000, hal::kMaxBufferFrames},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hal::PipeWireDevices::runningQuantum(c.graph, c.asked, c.deviceRate), c.frames) << c.what;
+}
+
 TEST(PipeWireBackendChoice, WithNoDaemonTheSimulatedDevicesRunAndTheLogSaysSo) {
   TempFolder runtime, hal;
   useHalFolder(hal.path());
@@ -204,6 +235,42 @@ TEST_F(PipeWireServer, AClientOnADeviceHearsItsNodeInPeriodsOfTheSizeItAskedFor)
   float peak = 0;
   for (size_t i = 48000 * 2; i < capture.filled(); ++i) peak = std::max(peak, std::abs(capture.samples()[i]));
   EXPECT_GT(peak, 0.2f) << "the tone arrives";
+}
+
+TEST_F(PipeWireServer, AForcedQuantumIsTheBufferSizeTheDeviceReportsAndRunsAt) {
+  ASSERT_NE(session.virtualMicrophone("test_microphone", "Test Microphone"), 0);
+  ASSERT_STREQ(server().backendName(), "pipewire");
+  ASSERT_TRUE(waitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
+  const AudioObjectID device = deviceForUID("test_microphone");
+  UInt32 frames = 256;
+  AudioObjectPropertyAddress size = propertyAddress(kAudioDevicePropertyBufferFrameSize);
+  ASSERT_EQ(AudioObjectSetPropertyData(device, &size, 0, nullptr, sizeof frames, &frames), kAudioHardwareNoError);
+  ASSERT_EQ(readUInt32(device, kAudioDevicePropertyBufferFrameSize), 256u);
+  std::atomic<int> told{0};
+  Listening changes(device, size, nullptr, [&](UInt32, const AudioObjectPropertyAddress*) { told.fetch_add(1); });
+
+  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"}), 0);
+  EXPECT_TRUE(waitFor([&] { return readUInt32(device, kAudioDevicePropertyBufferFrameSize) == 1024; }, 10000));
+  EXPECT_GT(told.load(), 0);
+  // Asking again changes nothing while the quantum is forced.
+  ASSERT_EQ(AudioObjectSetPropertyData(device, &size, 0, nullptr, sizeof frames, &frames), kAudioHardwareNoError);
+  EXPECT_EQ(readUInt32(device, kAudioDevicePropertyBufferFrameSize), 1024u);
+
+  // The cycles the device's clients get are that long.
+  const std::string tone = session.folder() + "/tone.wav";
+  ASSERT_EQ(session.run({"sox", "-n", "-r", "48000", "-c", "1", tone, "synth", "30", "sine", "440", "vol", "0.5"}), 0);
+  session.spawn({"pw-play", "--target", "test_microphone_in", tone});
+  Capture capture(device, 48000 * 2 * 2);
+  ASSERT_EQ(capture.created(), kAudioHardwareNoError);
+  ASSERT_EQ(capture.start(), kAudioHardwareNoError);
+  ASSERT_TRUE(capture.waitFor(48000 * 2 * 2, std::chrono::seconds(20)));
+  capture.stop();
+  EXPECT_EQ(capture.lastFrames(), 1024u);
+  EXPECT_EQ(capture.gaps(), 0);
+
+  // Without the force, the graph runs at what was asked again.
+  ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"}), 0);
+  EXPECT_TRUE(waitFor([&] { return readUInt32(device, kAudioDevicePropertyBufferFrameSize) == 256; }, 10000));
 }
 
 TEST_F(PipeWireServer, TheDaemonGoingAwayTakesItsDevicesAndTheyComeBackWithIt) {

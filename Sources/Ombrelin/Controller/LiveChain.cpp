@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -34,6 +35,7 @@ ChainCalls ChainCalls::system() {
   calls.nominalSampleRate = [](AudioObjectID device) -> Float64 {
     return AudioHardware::nominalSampleRate(device).value_or(0);
   };
+  calls.bufferFrames = negotiateBufferFrames;
   calls.createEngine = [](double rate) { return scrambler_create(rate); };
   calls.enableOutput = [](ScramblerState* dsp, unsigned index, unsigned ringFrames, double rate) {
     scrambler_enable_output(dsp, index, ringFrames, rate);
@@ -62,6 +64,7 @@ ChainCalls ChainCalls::withSystemDefaults() && {
   };
   fill(checkFloat32, real.checkFloat32);
   fill(nominalSampleRate, real.nominalSampleRate);
+  fill(bufferFrames, real.bufferFrames);
   fill(createEngine, real.createEngine);
   fill(enableOutput, real.enableOutput);
   fill(createIOProc, real.createIOProc);
@@ -92,7 +95,7 @@ void LiveChain::startOutputs(const AudioDevice& input, const AudioDevice& output
 
   inputRate_ = calls_.nominalSampleRate(input.id);
   if (!usableRate(inputRate_)) throw AudioHardwareError(QStringLiteral("Couldn't read the microphone's sample rate."));
-  inputBuffer_ = negotiateBufferFrames(input.id);
+  inputBuffer_ = calls_.bufferFrames(input.id);
 
   engine_.reset(calls_.createEngine(inputRate_));
   if (!engine_) throw AudioHardwareError(QStringLiteral("Could not create the DSP."));
@@ -107,7 +110,7 @@ void LiveChain::startOutputs(const AudioDevice& input, const AudioDevice& output
     rates_.emplace_back(device.id, outRate);
     if (!usableRate(outRate))
       throw AudioHardwareError(QStringLiteral("Couldn't read the sample rate of ") + device.name + QStringLiteral("."));
-    const UInt32 outBuf = negotiateBufferFrames(device.id);
+    const UInt32 outBuf = calls_.bufferFrames(device.id);
     // Room for one output buffer plus one input buffer at the output's rate.
     const auto ring = UInt32(outBuf + std::ceil(outRate * double(inputBuffer_) / inputRate_));
     // The engine's rules: enable_output allocates (main thread only) and may
@@ -115,6 +118,7 @@ void LiveChain::startOutputs(const AudioDevice& input, const AudioDevice& output
     calls_.enableOutput(engine_.get(), index, ring + 128, outRate);
     if (index == 0) {
       outputRate_ = outRate;
+      outputBuffer_ = outBuf;
       outputTarget_ = ring + 128;
     }
     ScramblerState* const dsp = engine_.get();
@@ -138,8 +142,14 @@ void LiveChain::setNeural(bool on, unsigned prefillFrames) {
 double LiveChain::delayMs(double voiceFrames) const {
   if (!(inputRate_ > 0) || !(outputRate_ > 0)) return 0;
   const double held = engine_ ? scrambler_output_latency_frames(engine_.get(), 0) : 0;
-  return (double(kDeviceBuffersInPath) * inputBuffer_ + voiceFrames + held) / inputRate_ * 1000 +
-         outputTarget_ / outputRate_ * 1000;
+  const double atInputRate = 2.0 * inputBuffer_ + voiceFrames + held;
+  // A capture buffer reaches the ring in chunks: the level before the first
+  // lies below the average the ring is steered to by half the rest.
+  const double toOutput = outputRate_ / inputRate_;
+  const double chunk = std::min<double>(scrambler_chunk_frames(), inputBuffer_);
+  const double level = outputTarget_ - (double(inputBuffer_) - chunk) * toOutput / 2;
+  const double atOutputRate = level + 1.5 * outputBuffer_ + kReaderMarginFrames;
+  return atInputRate / inputRate_ * 1000 + atOutputRate / outputRate_ * 1000;
 }
 
 void LiveChain::startInput() {

@@ -20,6 +20,8 @@
 struct ChainCalls {
   std::function<void(AudioObjectID device, bool input)> checkFloat32;  // throws AudioHardwareError
   std::function<Float64(AudioObjectID device)> nominalSampleRate;      // 0 when unreadable
+  // Asks for kDeviceBufferFrames; the size the device runs at (the device may pick another).
+  std::function<UInt32(AudioObjectID device)> bufferFrames;
   std::function<ScramblerState*(double rate)> createEngine;
   std::function<void(ScramblerState*, unsigned index, unsigned ringFrames, double rate)> enableOutput;
   std::function<OSStatus(AudioDeviceIOProcID*, AudioObjectID, AudioDeviceIOBlock)> createIOProc;
@@ -84,17 +86,22 @@ class LiveChain {
   // The silence queued by setNeural (input frames).
   unsigned neuralPrefillFrames() const { return neuralPrefill_; }
 
-  // Device buffers between the microphone and a recorder of the virtual
-  // microphone: the input's, our playback's into the published node, the
-  // node's own hop, and the reader's.
-  static constexpr int kDeviceBuffersInPath = 4;
+  // A recorder of the virtual microphone reads the main output this many
+  // frames behind the device's present.
+  static constexpr UInt32 kReaderMarginFrames = 64;
 
   // The delay from the microphone to a recorder of the main output, in
-  // milliseconds: kDeviceBuffersInPath buffers, `voiceFrames` of the voice at
-  // the input rate (the Efficient voice's latency, or the natural voice's
-  // start silence and model delay), the output resampler's hold and the fill
-  // the main output's ring is held at.
+  // milliseconds. At the input rate: the microphone's buffer, `voiceFrames`
+  // of the voice (the Efficient voice's latency, or the natural voice's start
+  // silence and model delay), the output resampler's hold, and the reader's
+  // buffer (a cycle of the same graph as the microphone's). At the output
+  // rate: the ring's level when a capture buffer arrives (the target fill is
+  // held on average over the chunks that buffer arrives in), our playback's
+  // buffer and, since the main output runs on a clock of its own, half of
+  // one more on average, and kReaderMarginFrames.
   double delayMs(double voiceFrames) const;
+  // The main output's buffer size.
+  UInt32 outputBufferFrames() const { return outputBuffer_; }
   // The devices' nominal rates when the chain started: input first, then the
   // outputs in chain order.
   const std::vector<std::pair<AudioObjectID, Float64>>& rates() const { return rates_; }
@@ -114,6 +121,7 @@ class LiveChain {
   Float64 inputRate_ = 0;
   UInt32 inputBuffer_ = 0;
   Float64 outputRate_ = 0;
+  UInt32 outputBuffer_ = 0;
   UInt32 outputTarget_ = 0;
   unsigned neuralPrefill_ = 0;
   AudioObjectID input_ = kAudioObjectUnknown;

@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "AudioDevices.h"
+
 namespace {
 
 const AudioObjectPropertyAddress kNominalRateAddress{kAudioDevicePropertyNominalSampleRate,
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress kBufferFrameSizeAddress{kAudioDevicePropertyBufferFrameSize,
+                                                         kAudioObjectPropertyScopeGlobal,
+                                                         kAudioObjectPropertyElementMain};
 
 }  // namespace
 
@@ -22,7 +27,7 @@ SampleRateWatch::SampleRateWatch(Hooks hooks, QObject* parent)
 
 SampleRateWatch::~SampleRateWatch() { unwatch(); }
 
-void SampleRateWatch::watch(const std::vector<std::pair<AudioObjectID, Float64>>& rates) {
+void SampleRateWatch::watch(const std::vector<std::pair<AudioObjectID, Float64>>& rates, UInt32 inputBufferFrames) {
   unwatch();
   QPointer<SampleRateWatch> self(this);
   for (const auto& [id, rate] : rates) {
@@ -32,9 +37,14 @@ void SampleRateWatch::watch(const std::vector<std::pair<AudioObjectID, Float64>>
     AudioObjectPropertyListenerBlock block([self](UInt32, const AudioObjectPropertyAddress*) {
       if (self) self->changed();
     });
-    if (AudioObjectAddPropertyListenerBlock(id, &kNominalRateAddress, dispatch_get_main_queue(), block) ==
+    if (AudioObjectAddPropertyListenerBlock(id, &kNominalRateAddress, dispatch_get_main_queue(), block) !=
         kAudioHardwareNoError)
-      entries_.push_back({id, rate, block});
+      continue;
+    entries_.push_back({id, rate, block});
+    const bool microphone = inputBufferFrames != 0 && id == rates.front().first;
+    if (microphone && AudioObjectAddPropertyListenerBlock(id, &kBufferFrameSizeAddress, dispatch_get_main_queue(),
+                                                          block) == kAudioHardwareNoError)
+      entries_.back().bufferFrames = inputBufferFrames;
   }
   // A change between reading the rates and watching them is caught here.
   QMetaObject::invokeMethod(
@@ -42,15 +52,24 @@ void SampleRateWatch::watch(const std::vector<std::pair<AudioObjectID, Float64>>
 }
 
 void SampleRateWatch::unwatch() {
-  for (const Entry& watch : entries_)
+  for (const Entry& watch : entries_) {
     AudioObjectRemovePropertyListenerBlock(watch.id, &kNominalRateAddress, dispatch_get_main_queue(), watch.block);
+    if (watch.bufferFrames != 0)
+      AudioObjectRemovePropertyListenerBlock(watch.id, &kBufferFrameSizeAddress, dispatch_get_main_queue(),
+                                             watch.block);
+  }
   entries_.clear();
   restartTimer_->stop();
 }
 
 bool SampleRateWatch::moved() const {
-  for (const Entry& watch : entries_)
+  for (const Entry& watch : entries_) {
     if (std::abs(hooks_.nominalRate(watch.id) - watch.rate) > kTolerance) return true;
+    if (watch.bufferFrames != 0 &&
+        AudioHardware::uint32(watch.id, kAudioDevicePropertyBufferFrameSize).value_or(watch.bufferFrames) !=
+            watch.bufferFrames)
+      return true;
+  }
   return false;
 }
 

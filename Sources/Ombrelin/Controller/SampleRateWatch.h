@@ -1,8 +1,10 @@
 #pragma once
-// The running chain's watch on the nominal rates it started at: a device
-// whose rate moved (and stays moved past a short delay) asks for a restart,
-// so that the chain is rebuilt at the new rate rather than running on with
-// converters sized for the old one. Main thread only.
+// The running chain's watch on the nominal rates it started at, and on its
+// microphone's buffer size: a device whose rate moved, or a microphone whose
+// buffer size moved (a graph's forced quantum), and stays moved past a short
+// delay, asks for a restart, so that the chain is rebuilt rather than running
+// on with converters, rings and a delay sized for the old figures. Main
+// thread only.
 #include <QObject>
 
 #include <functional>
@@ -30,8 +32,10 @@ class SampleRateWatch : public QObject {
   ~SampleRateWatch() override;
 
   // Watches each device at the rate it was started at (replacing any earlier
-  // watch); a change before the watch began is caught by a check queued here.
-  void watch(const std::vector<std::pair<AudioObjectID, Float64>>& rates);
+  // watch), and the first one, the microphone, at inputBufferFrames unless
+  // that is 0; a change before the watch began is caught by a check queued
+  // here.
+  void watch(const std::vector<std::pair<AudioObjectID, Float64>>& rates, UInt32 inputBufferFrames = 0);
   // Removes the listeners and any pending restart.
   void unwatch();
 
@@ -40,6 +44,7 @@ class SampleRateWatch : public QObject {
     AudioObjectID id;
     Float64 rate;
     AudioObjectPropertyListenerBlock block;
+    UInt32 bufferFrames = 0;  // the microphone's buffer size, watched too (0 for the outputs)
   };
 
   bool moved() const;

@@ -115,7 +115,7 @@ void ScramblerEngine::startAudio() {
 
     chain_->startInput();
 
-    rateWatch_->watch(chain_->rates());
+    rateWatch_->watch(chain_->rates(), chain_->inputBufferFrames());
     setRunning(true);
     setErrorMessage(std::nullopt);
     const double inRate = chain_->inputRate();

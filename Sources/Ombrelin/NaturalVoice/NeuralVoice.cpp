@@ -472,9 +472,54 @@ struct NeuralVoice::Run {
         state(voice.model_->makeState()) {}
 };
 
+namespace {
+
+// startSilenceFrames's answers so far: two seconds through both converters is
+// too much work for the main thread at every start, and a user meets only a
+// few device set-ups.
+struct StartSilenceAnswer {
+  double deviceRate;
+  unsigned bufferFrames;
+  int chunk;
+  unsigned frames;
+};
+constexpr size_t kStartSilenceAnswersKept = 16;
+
+std::mutex& startSilenceLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<StartSilenceAnswer>& startSilenceAnswers() {
+  static std::vector<StartSilenceAnswer> answers;
+  return answers;
+}
+
+}  // namespace
+
 unsigned NeuralVoice::startSilenceFrames(double deviceRate, unsigned bufferFrames, int chunk) {
   if (!(deviceRate > 0) || !std::isfinite(deviceRate) || bufferFrames == 0 || chunk <= 0 || chunk > kMaxChunk)
     return 0;
+  auto same = [&](const StartSilenceAnswer& a) {
+    return a.deviceRate == deviceRate && a.bufferFrames == bufferFrames && a.chunk == chunk;
+  };
+  {
+    std::lock_guard<std::mutex> l(startSilenceLock());
+    const auto& answers = startSilenceAnswers();
+    if (auto it = std::find_if(answers.begin(), answers.end(), same); it != answers.end()) return it->frames;
+  }
+  // Worked out outside the lock: two callers may both do it once, with the same answer.
+  const unsigned frames = measureStartSilence(deviceRate, bufferFrames, chunk);
+  std::lock_guard<std::mutex> l(startSilenceLock());
+  auto& answers = startSilenceAnswers();
+  if (std::none_of(answers.begin(), answers.end(), same)) {
+    if (answers.size() == kStartSilenceAnswersKept) answers.erase(answers.begin());
+    answers.push_back({deviceRate, bufferFrames, chunk, frames});
+  }
+  return frames;
+}
+
+unsigned NeuralVoice::measureStartSilence(double deviceRate, unsigned bufferFrames, int chunk) {
   // The worker's path on silence, one capture buffer at a time, with a model
   // that answers at once: before each capture the ring must still hold a
   // whole buffer, so the silence covers the largest lag of converted frames

@@ -110,7 +110,8 @@ class NeuralVoice {
   // streaming converters hold back at any point, worked out by running that
   // path on silence, plus kCallAllowanceSeconds. With it, a worker whose
   // calls stay within the allowance never leaves a gap, from the first chunk
-  // on. Allocates; the main thread's, at a start.
+  // on. Worked out once per set of arguments and kept; the first time
+  // allocates, at a start on the main thread. Any thread.
   static unsigned startSilenceFrames(double deviceRate, unsigned bufferFrames, int chunk);
   unsigned startSilenceFrames(double deviceRate, unsigned bufferFrames) const {
     return startSilenceFrames(deviceRate, bufferFrames, chunk_);
@@ -165,6 +166,8 @@ class NeuralVoice {
   bool stopRequested() const;
   void runLoop(ScramblerState* dsp, double deviceRate);
   static void* threadBody(void* context);
+  // startSilenceFrames's answer, worked out anew.
+  static unsigned measureStartSilence(double deviceRate, unsigned bufferFrames, int chunk);
 
   Processor processor_;
   int frames_ = 0;

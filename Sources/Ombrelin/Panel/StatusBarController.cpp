@@ -205,21 +205,12 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
     : QObject(parent),
       engine_(engine),
       themes_(themes),
+      updates_(updatesOrInert(updates, this)),
       trayAvailable_(QSystemTrayIcon::isSystemTrayAvailable()),
-      panel_(new DropdownPanel(trayAvailable_)),
-      hosting_(new MenuBarPanel(engine, navigation_, themes, updatesOrInert(updates, this), panel_)),
       resize_(new QVariantAnimation(this)),
       trayPoll_(new QTimer(this)),
       appearanceWatcher_(new DesktopAppearanceWatcher(this)) {
   iconGeometry_ = [] { return QRect(); };
-
-  hosting_->move(0, 0);
-  connect(hosting_, &MenuBarPanel::contentHeightChanged, this, &StatusBarController::contentHeightChanged);
-  panel_->onEscape = [this] { escape(); };
-  panel_->onHidden = [this] { panelHidden(); };
-  panel_->onDeactivated = [this] { closePanel(); };
-  panel_->keepOpen = [this] { return keepOpenForTest; };
-  panel_->onCloseRequest = [] { QCoreApplication::quit(); };
 
   QEasingCurve curve(QEasingCurve::BezierSpline);
   curve.addCubicBezierSegment(QPointF(0.2, 0.8), QPointF(0.2, 1.0), QPointF(1, 1));
@@ -248,11 +239,40 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive && open_ && panel_->isPopup()) closePanel();
   });
+  QTimer::singleShot(kPanelBuildDelayMs, this, &StatusBarController::buildPanel);
+}
+
+void StatusBarController::buildPanel() {
+  if (panel_) return;
+  panel_ = new DropdownPanel(trayAvailable_);
+  panel_->quitting = quitting_;
+  hosting_ = new MenuBarPanel(engine_, navigation_, themes_, updates_, panel_);
+  hosting_->move(0, 0);
+  connect(hosting_, &MenuBarPanel::contentHeightChanged, this, &StatusBarController::contentHeightChanged);
+  panel_->onEscape = [this] { escape(); };
+  panel_->onHidden = [this] { panelHidden(); };
+  panel_->onDeactivated = [this] { closePanel(); };
+  panel_->keepOpen = [this] { return keepOpenForTest; };
+  panel_->onCloseRequest = [] { QCoreApplication::quit(); };
+  applyPanelTheme();
+}
+
+DropdownPanel* StatusBarController::panel() {
+  buildPanel();
+  return panel_;
+}
+
+MenuBarPanel* StatusBarController::hosting() {
+  buildPanel();
+  return hosting_;
 }
 
 bool StatusBarController::eventFilter(QObject* watched, QEvent* e) {
   // Quitting closes every window, and a refused close would hold it up.
-  if (watched == QCoreApplication::instance() && e->type() == QEvent::Quit) panel_->quitting = true;
+  if (watched == QCoreApplication::instance() && e->type() == QEvent::Quit) {
+    quitting_ = true;
+    if (panel_) panel_->quitting = true;
+  }
   if (e->type() == QEvent::WindowActivate && open_ && panel_->isPopup() && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->isWindow() && watched != panel_)
     closePanel();
@@ -284,7 +304,7 @@ void StatusBarController::setTrayAvailable(bool available) {
   resize_->stop();
   const bool wasOpen = open_;
   open_ = false;
-  panel_->setPopup(available);
+  if (panel_) panel_->setPopup(available);
   if (wasOpen) resetAfterClosing();
   if (available) {
     createStatusItem();
@@ -301,6 +321,7 @@ void StatusBarController::setTrayAvailable(bool available) {
 }
 
 void StatusBarController::showPanel() {
+  buildPanel();
   finishClosing();
   if (open_) {
     // The window form is always open: asked again, it comes to the front.
@@ -400,6 +421,12 @@ void StatusBarController::contentHeightChanged(double h) {
 }
 
 void StatusBarController::applyTheme() {
+  applyPanelTheme();
+  refreshIconColor();
+}
+
+void StatusBarController::applyPanelTheme() {
+  if (!panel_) return;
   const AppTheme theme = themes_.theme();
   Appearance::set(panel_, Theme::appearanceFor(theme));
   QPalette palette = panel_->palette();
@@ -409,7 +436,6 @@ void StatusBarController::applyTheme() {
   for (QObject* child : panel_->children())
     if (auto* border = dynamic_cast<PanelBorder*>(child)) border->theme = theme;
   panel_->update();
-  refreshIconColor();
 }
 
 void StatusBarController::refreshIconColor() {

@@ -24,6 +24,7 @@ class QTimer;
 class QVariantAnimation;
 class ScramblerEngine;
 class ThemeSettings;
+class Updates;
 
 // The panel window. As a pop-up it holds the pointer while open, so a click
 // anywhere else reaches it (and closes it) instead of another window; that
@@ -68,6 +69,10 @@ class StatusBarController : public QObject {
   static constexpr int kMarkPoints = 18;
   // How often the desktop is asked whether it has a tray.
   static constexpr int kTrayPollMs = 1500;
+  // The panel is built this long after the controller, off the way to the
+  // icon (its fonts alone take longer than the icon) and before a first
+  // click could want it; a click before that builds it then.
+  static constexpr int kPanelBuildDelayMs = 300;
 
   // Where the panel goes for a tray icon at `icon` (empty when the tray
   // reports no geometry) on a screen whose available area is `available`:
@@ -92,8 +97,10 @@ class StatusBarController : public QObject {
   bool isOpen() const { return open_; }
 
   PanelNavigation& navigation() { return navigation_; }
-  DropdownPanel* panel() const { return panel_; }
-  MenuBarPanel* hosting() const { return hosting_; }
+  // Built on first use when not built yet.
+  DropdownPanel* panel();
+  MenuBarPanel* hosting();
+  bool panelBuilt() const { return panel_ != nullptr; }
   QSystemTrayIcon* statusItem() const { return statusItem_; }
   bool trayAvailable() const { return trayAvailable_; }
   // Moves between icon and window; the poll calls it with the desktop's answer.
@@ -115,8 +122,10 @@ class StatusBarController : public QObject {
   void trayAvailabilityChanged(bool available);
 
  private:
+  void buildPanel();
   void contentHeightChanged(double h);
   void applyTheme();
+  void applyPanelTheme();
   void refreshIconColor();
   void createStatusItem();
   void updateIcon();
@@ -127,11 +136,12 @@ class StatusBarController : public QObject {
 
   ScramblerEngine& engine_;
   ThemeSettings& themes_;
+  Updates& updates_;
   PanelNavigation navigation_;
   QSystemTrayIcon* statusItem_ = nullptr;
   bool trayAvailable_;
-  DropdownPanel* panel_;
-  MenuBarPanel* hosting_;
+  DropdownPanel* panel_ = nullptr;  // with hosting_, from buildPanel() on
+  MenuBarPanel* hosting_ = nullptr;
   QVariantAnimation* resize_;
   QTimer* trayPoll_;
   DesktopAppearanceWatcher* appearanceWatcher_;
@@ -141,6 +151,7 @@ class StatusBarController : public QObject {
   int iconState_ = -1;
   bool open_ = false;
   bool resetPending_ = false;
+  bool quitting_ = false;
   std::function<QRect()> iconGeometry_;
   QColor iconColor_;
 };

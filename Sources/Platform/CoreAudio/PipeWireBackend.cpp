@@ -228,6 +228,12 @@ struct PipeWireBackend::Impl {
         i.graph.forcedRate = number;
       } else if (k == "clock.quantum" && number > 0) {
         i.graph.quantum = UInt32(number);
+      } else if (k == "clock.force-quantum") {
+        i.graph.forcedQuantum = number > 0 ? UInt32(std::min(number, 1e6)) : 0;
+      } else if (k == "clock.min-quantum") {
+        i.graph.minQuantum = number > 0 ? UInt32(std::min(number, 1e6)) : 0;
+      } else if (k == "clock.max-quantum") {
+        i.graph.maxQuantum = number > 0 ? UInt32(std::min(number, 1e6)) : 0;
       } else if (k == "clock.allowed-rates") {
         auto rates = allowedRates(value);
         i.graph.allowedRates = rates.empty() ? std::vector<Float64>{i.graph.rate} : rates;
@@ -623,8 +629,8 @@ struct PipeWireBackend::Impl {
     server.schedule(kReconnectMs, [this] { retry(); });
   }
 
-  std::shared_ptr<PipeWireDevice> makeDevice(const SimulatedDeviceConfig& config) {
-    auto d = std::make_shared<PipeWireDevice>(server, connection, config);
+  std::shared_ptr<PipeWireDevice> makeDevice(const SimulatedDeviceConfig& config, const PipeWireGraph& graph) {
+    auto d = std::make_shared<PipeWireDevice>(server, connection, config, graph);
     std::weak_ptr<PipeWireDevice> weak = d;
     d->streamLost = [this, weak] {
       if (!quitting.load()) server.schedule(0, [this, weak] { renew(weak); });
@@ -655,8 +661,10 @@ struct PipeWireBackend::Impl {
     const bool complete = synced.load();
     std::vector<SimulatedDeviceConfig> wanted;
     std::string defaultSource, defaultSink;
+    PipeWireGraph graph;
     {
       std::lock_guard<std::mutex> l(infoLock);
+      graph = info.graph;
       for (const auto& [id, node] : info.nodes) {
         auto name = node.find("node.name");
         if (name != node.end() &&
@@ -693,7 +701,7 @@ struct PipeWireBackend::Impl {
     for (SimulatedDeviceConfig& config : wanted) {
       auto it = devices.find(config.uid);
       if (it == devices.end()) {
-        auto d = makeDevice(config);
+        auto d = makeDevice(config, graph);
         devices[config.uid] = d;
         server.addDevice(d, d->streamCount(), true);
         continue;
@@ -704,16 +712,18 @@ struct PipeWireBackend::Impl {
       if (config.inputChannels != before.inputChannels || config.outputChannels != before.outputChannels) {
         // A new channel layout is a new device.
         server.removeDevice(d.id());
-        auto fresh = makeDevice(config);
+        auto fresh = makeDevice(config, graph);
         it->second = fresh;
         server.addDevice(fresh, fresh->streamCount(), true);
         continue;
       }
       const bool rate = config.nominalRate != before.nominalRate;
+      bool frames = false;
       server.withDevice(d.id(), rate, [&](ServerDevice&) {
-        const UInt32 frames = d.config.bufferFrameSize;
+        const UInt32 asked = d.config.bufferFrameSize;
         d.config = config;
-        d.config.bufferFrameSize = frames;  // the clients' choice stays
+        d.config.bufferFrameSize = asked;  // the clients' choice stays
+        frames = d.setGraph(graph);
       });
       std::vector<AudioObjectPropertyAddress> changed;
       auto note = [&](bool differs, AudioObjectPropertySelector s, AudioObjectPropertyScope scope) {
@@ -726,6 +736,7 @@ struct PipeWireBackend::Impl {
       note(config.dataSource != before.dataSource, kAudioDevicePropertyDataSource, scope);
       note(config.availableRates != before.availableRates, kAudioDevicePropertyAvailableNominalSampleRates,
            kAudioObjectPropertyScopeGlobal);
+      note(frames, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal);
       if (!changed.empty()) server.propertiesChanged(d.id(), UInt32(changed.size()), changed.data());
       if (rate) server.rateChanged(d.id(), d.streamIDs());
     }

@@ -4,6 +4,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,6 +102,21 @@ bool describe(const PipeWireProps& node, const PipeWireProps& card, const PipeWi
   return true;
 }
 
+UInt32 runningQuantum(const PipeWireGraph& graph, UInt32 asked, Float64 deviceRate) {
+  // A stream's node converts between its own rate and the graph's.
+  const Float64 graphRate = graph.forcedRate > 0 ? graph.forcedRate : graph.rate;
+  const Float64 scale = graphRate > 0 && deviceRate > 0 ? deviceRate / graphRate : 1;
+  auto atDeviceRate = [scale](UInt32 quantum) { return UInt32(std::min(std::ceil(quantum * scale), 1e6)); };
+  UInt32 frames = asked;
+  if (graph.forcedQuantum > 0) {
+    frames = atDeviceRate(graph.forcedQuantum);
+  } else {
+    if (graph.minQuantum > 0) frames = std::max(frames, atDeviceRate(graph.minQuantum));
+    if (graph.maxQuantum > 0) frames = std::min(frames, atDeviceRate(graph.maxQuantum));
+  }
+  return std::clamp(frames, kMinBufferFrames, kMaxBufferFrames);
+}
+
 }  // namespace PipeWireDevices
 
 // One pw_stream to or from the device's node; lives between start() and stop().
@@ -158,9 +174,16 @@ const pw_stream_events kStreamEvents = [] {
 
 }  // namespace
 
-PipeWireDevice::PipeWireDevice(AudioServer& server, const PipeWireConnection& connection, SimulatedDeviceConfig c)
-    : config(std::move(c)), server_(server), connection_(connection) {
-  bufferFrames_.store(config.bufferFrameSize);
+PipeWireDevice::PipeWireDevice(AudioServer& server, const PipeWireConnection& connection, SimulatedDeviceConfig c,
+                               const PipeWireGraph& graph)
+    : config(std::move(c)), server_(server), connection_(connection), graph_(graph) {
+  bufferFrames_.store(PipeWireDevices::runningQuantum(graph_, config.bufferFrameSize, config.nominalRate));
+}
+
+bool PipeWireDevice::setGraph(const PipeWireGraph& graph) {
+  graph_ = graph;
+  const UInt32 frames = PipeWireDevices::runningQuantum(graph_, config.bufferFrameSize, config.nominalRate);
+  return bufferFrames_.exchange(frames) != frames;
 }
 
 PipeWireDevice::~PipeWireDevice() { stop(); }
@@ -226,7 +249,10 @@ OSStatus PipeWireDevice::setPropertyData(AudioObjectID object, const AudioObject
   if (size != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
   const UInt32 frames = *static_cast<const UInt32*>(data);
   if (frames < kMinBufferFrames || frames > kMaxBufferFrames) return kAudioHardwareIllegalOperationError;
-  if (bufferFrames_.exchange(frames) != frames) {
+  // Asked for; the graph may run at another size, which is what reads back.
+  config.bufferFrameSize = frames;
+  const UInt32 running = PipeWireDevices::runningQuantum(graph_, frames, config.nominalRate);
+  if (bufferFrames_.exchange(running) != running) {
     AudioObjectPropertyAddress changed = propertyAddress(kAudioDevicePropertyBufferFrameSize);
     server_.propertiesChanged(id(), 1, &changed);
   }
@@ -261,7 +287,9 @@ bool PipeWireDevice::start(DeviceIOThread& cycles) {
   s->input = hasInput();
   s->channels = s->input ? shape_.inputChannels : shape_.outputChannels;
   const UInt32 rate = UInt32(shape_.sampleRate);
-  const std::string latency = std::to_string(bufferFrameSize()) + "/" + std::to_string(rate);
+  // What the clients asked for, not what a forced quantum makes of it: the
+  // graph goes back to it when the force ends.
+  const std::string latency = std::to_string(config.bufferFrameSize) + "/" + std::to_string(rate);
   // An explicit target, and no moving elsewhere when it goes: a stream that
   // followed the default source could end up reading our own published one.
   pw_properties* props = pw_properties_new(

@@ -21,12 +21,16 @@ class AudioServer;
 
 using PipeWireProps = std::map<std::string, std::string>;
 
-// The graph-wide settings a node's rate and buffer size follow.
+// The graph-wide settings a node's rate and buffer size follow (the
+// "settings" metadata's clock.*); quanta in frames at the graph's rate.
 struct PipeWireGraph {
   Float64 rate = 48000;
   Float64 forcedRate = 0;
   std::vector<Float64> allowedRates = {48000};
   UInt32 quantum = 1024;
+  UInt32 forcedQuantum = 0;
+  UInt32 minQuantum = 0;
+  UInt32 maxQuantum = 0;
 };
 
 // What a route of a card says about the node playing through it (its name,
@@ -49,6 +53,12 @@ bool isDeviceClass(const std::string& mediaClass);
 bool describe(const PipeWireProps& node, const PipeWireProps& card, const PipeWireRoute* route,
               const PipeWireGraph& graph, SimulatedDeviceConfig& out);
 
+// The frames at deviceRate a cycle of a stream asking for `asked` carries
+// at most: the graph runs at the smallest quantum its clients ask for, held
+// between the minimum and maximum quantum, unless a quantum is forced.
+// Within the buffer sizes clients may ask for.
+UInt32 runningQuantum(const PipeWireGraph& graph, UInt32 asked, Float64 deviceRate);
+
 }  // namespace PipeWireDevices
 
 // The connection a device opens its stream on; null core while disconnected.
@@ -59,7 +69,8 @@ struct PipeWireConnection {
 
 class PipeWireDevice final : public ServerDevice, public ExternalIODriver {
  public:
-  PipeWireDevice(AudioServer& server, const PipeWireConnection& connection, SimulatedDeviceConfig config);
+  PipeWireDevice(AudioServer& server, const PipeWireConnection& connection, SimulatedDeviceConfig config,
+                 const PipeWireGraph& graph = {});
   ~PipeWireDevice() override;
 
   SimulatedDeviceConfig config;  // under the server lock
@@ -93,7 +104,9 @@ class PipeWireDevice final : public ServerDevice, public ExternalIODriver {
   bool start(DeviceIOThread& cycles) override;
   void stop() override;
 
-  void setBufferFrames(UInt32 frames) { bufferFrames_.store(frames); }
+  // Under the server lock: the graph's settings changed. Whether the buffer
+  // size clients see changed with them.
+  bool setGraph(const PipeWireGraph& graph);
 
   // Told on the loop thread when the daemon or the session manager ends the
   // device's stream (its node went, even for a moment, or the stream
@@ -109,6 +122,9 @@ class PipeWireDevice final : public ServerDevice, public ExternalIODriver {
   AudioServer& server_;
   const PipeWireConnection& connection_;
   IOShape shape_;  // of the stream being opened; set by ioShape()
+  // Under the server lock. config.bufferFrameSize is what the clients asked
+  // for; bufferFrameSize() is what the graph runs at with it.
+  PipeWireGraph graph_;
   std::unique_ptr<Stream> stream_;
 };
 

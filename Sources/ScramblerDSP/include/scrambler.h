@@ -85,6 +85,9 @@ void scrambler_output_glitches(ScramblerState* s, unsigned index, unsigned* over
 /* How many input-rate frames an output's resampler holds back before its
  * output ring (0 when that output is off or unresampled). */
 int scrambler_output_latency_frames(ScramblerState* s, unsigned index);
+/* Capture works through its buffers in chunks of at most this many input
+ * frames; each chunk's output reaches the output rings at once. */
+int scrambler_chunk_frames(void);
 
 /* Fades and meters. */
 void scrambler_fade_out(ScramblerState* s);
