@@ -2,6 +2,7 @@
 // against a loopback server: the offer, the progress against the archive's
 // size, cancelling, each way of failing with its retry, and the install.
 // Writes a screenshot of each state in both themes into screenshots/.
+// Test needs: model-archive
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>

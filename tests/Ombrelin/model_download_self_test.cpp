@@ -1,3 +1,5 @@
+// Test needs: model-archive
+
 #include "ModelDownloadSelfTest.h"
 
 #include <QRegularExpression>

@@ -1,3 +1,5 @@
+// Test needs: model-archive
+
 #include "ModelDownload.h"
 
 #include <QCoreApplication>

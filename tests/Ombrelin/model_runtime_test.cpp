@@ -3,6 +3,7 @@
 // and, where it can't be opened, a load failure with a sentence that leaves
 // the call on the Efficient voice. The same holds for FFmpeg, which only the
 // audio decoder module links.
+// Test needs: plugin-bundle app models
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The controller's natural-voice hooks: when the voice is loaded, replaced or
 // dropped, how a call switches to it, and how the download and the removal
 // of the model reach the live chain.
+// Test needs: plugin-bundle model-archive
 #include <gtest/gtest.h>
 
 #include <QDir>

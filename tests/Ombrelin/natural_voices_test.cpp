@@ -1,3 +1,5 @@
+// Test needs: source-tree
+
 #include "NaturalVoices.h"
 
 #include <QDir>

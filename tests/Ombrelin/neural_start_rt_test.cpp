@@ -4,6 +4,7 @@
 // captures (it runs only while the test waits for it to go idle again), so a
 // model call takes no time as far as the engine can tell and the verdict
 // does not depend on the machine's speed or load.
+// Test needs: models
 #include "NeuralVoiceTestSupport.h"
 
 #include "scrambler.h"

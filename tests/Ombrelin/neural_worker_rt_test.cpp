@@ -3,6 +3,7 @@
 // at the device rate; pacing, lateness, concealment, stopping, the real-time
 // policy switch and bad model output. Also the lock-free call statistics and
 // concurrent compiles into the model cache.
+// Test needs: models
 #include "NeuralVoiceTestSupport.h"
 
 #include "CoreML/MLModel.h"

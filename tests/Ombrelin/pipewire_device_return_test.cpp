@@ -4,6 +4,7 @@
 // must end up disguising again by itself, and a recorder on "Ombrelin
 // Microphone" must hear it. Deadlines are generous hang guards; nothing is
 // timed.
+// Test needs: plugin-bundle source-tree
 #include <gtest/gtest.h>
 #include <sndfile.h>
 

@@ -4,6 +4,7 @@
 // must never reach the next reader.
 //
 // A private PipeWire session; each test in its own process (its own server).
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 #include <sndfile.h>
 

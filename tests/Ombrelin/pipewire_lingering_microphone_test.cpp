@@ -8,6 +8,7 @@
 // Only what holds under any load is judged: the recording never matches the
 // microphone (peak normalised cross-correlation per second, searched over
 // ±200 ms), it is silent while no Ombrelin runs, and each run is heard.
+// Test needs: plugin-bundle app source-tree
 #include <gtest/gtest.h>
 #include <sndfile.h>
 

@@ -7,6 +7,7 @@
 // to keep the suite short. The sound
 // check records the microphone alongside, so that a machine too busy to feed
 // the test's own microphone is told apart from a gap of ours.
+// Test needs: plugin-bundle source-tree
 #include <gtest/gtest.h>
 #include <sndfile.h>
 

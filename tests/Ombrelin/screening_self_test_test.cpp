@@ -1,6 +1,7 @@
 // The screening self-test end to end on WAV files: its lines, the previews it
 // writes next to the recording, its analysis-only mode, its failure status,
 // and the environment that selects it.
+// Test needs: models
 #include "ScreeningSelfTest.h"
 
 #include <gmock/gmock.h>

@@ -3,6 +3,7 @@
 // server, the device pickers as devices come and go, the hear-yourself
 // safety strips, the behaviour and app rows, and a screenshot of the page in
 // each main state and both themes (screenshots/).
+// Test needs: plugin-bundle model-archive
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenu>

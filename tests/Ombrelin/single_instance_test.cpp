@@ -1,6 +1,7 @@
 // One application at a time, with the real executable on a private X server
 // with a tray host: a second launch opens the running one's panel and ends;
 // a crashed one's lock and socket do not stop the watchdog's relaunch.
+// Test needs: plugin-bundle app
 #define PANEL_TEST_XVFB
 #include <QDir>
 #include <QFile>

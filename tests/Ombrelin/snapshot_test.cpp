@@ -4,6 +4,7 @@
 // include a hear-yourself output). It must write exactly its pictures, each
 // a PNG at twice its size in points, and leave every file of the user's as
 // it was.
+// Test needs: plugin-bundle app source-tree
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

@@ -3,6 +3,7 @@
 // embeddings that tell synthetic speakers apart on sentences the model's
 // centre was never measured on, and refusal of a model whose embeddings
 // could not be compared with the fingerprints.
+// Test needs: models
 #include "SpeakerModel.h"
 
 #include <QTemporaryDir>

@@ -2,6 +2,7 @@
 // generated models, and hand-made inputs for what one recording can't reach:
 // the length floors, the screening order and its cap, cancellation, broken
 // models and data, and every branch of the choice and the descriptions.
+// Test needs: models
 #include "VoiceSetup.h"
 
 #include <gtest/gtest.h>

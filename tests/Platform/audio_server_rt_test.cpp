@@ -1,6 +1,7 @@
 // The audio server's IO under concurrency: IO procs come and go while devices
 // run, the server's own IO loop does not allocate once it runs, and IO blocks
 // run with flush-to-zero set.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #if defined(__x86_64__)

@@ -1,5 +1,6 @@
 // The audio server hosting the real OmbrelinMic.driver from a HAL folder of
 // the test's own, seen through the HAL client calls.
+// Test needs: plugin-bundle hal-test-driver
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

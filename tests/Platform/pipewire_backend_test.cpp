@@ -6,6 +6,7 @@
 //
 // Each test starts its own server, so each runs in its own process (as ctest
 // runs them).
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 // PipeWire: it stays through a restart of our server (our feed links to it
 // again) and goes when the plug-in goes, as an uninstalled driver's devices
 // do. Against a private session; each test in its own process.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <filesystem>
