@@ -1,16 +1,15 @@
 #pragma once
-// A private natural-voice installation for tests: the user's data and cache
-// folders in a temporary folder, the generated packages copied into the
+// A private natural-voice installation for tests: a private home of its own
+// (so the user's data and cache folders are empty), the generated packages copied into the
 // models folder (optionally with a changed manifest), and a resource folder
 // whose "Voices/voices.f32" the test writes.
 #include "AppResources.h"
 #include "NaturalModel.h"
 #include "NeuralVoice.h"
+#include "PrivateHome.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <cstring>
@@ -39,15 +38,13 @@ inline std::vector<float> readFloats(const fs::path& file) {
 class Installation {
  public:
   Installation() {
-    setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
     fs::create_directories(models());
     fs::create_directories(root() / "resources" / "Voices");
     AppResources::setFolderOverride(QString::fromStdString((root() / "resources").string()));
   }
   ~Installation() { AppResources::setFolderOverride(std::nullopt); }
 
-  fs::path root() const { return dir_.path().toStdString(); }
+  fs::path root() const { return home_.path().toStdString(); }
   fs::path models() const { return NaturalModel::modelsFolder().toStdString(); }
   fs::path cache() const { return NaturalModel::cacheFolder().toStdString(); }
   fs::path voicesFile() const { return root() / "resources" / "Voices" / "voices.f32"; }
@@ -87,7 +84,7 @@ class Installation {
   }
 
  private:
-  QTemporaryDir dir_;
+  PrivateHome home_;
 };
 
 }  // namespace neural_test

@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the panel's page tests: the engine controller's
-// environment (temporary HOME and configuration, a HAL folder with the built
+// environment (a private home, a HAL folder with the built
 // plug-in) under an offscreen QApplication, and a fixture with a controller,
 // a navigation and the theme on a fresh defaults suite. Each test executable
 // includes this header from exactly one file.
@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -25,6 +24,7 @@
 #include "DesktopSettings.h"
 #include "EngineFixture.h"
 #include "PanelNavigation.h"
+#include "PrivateHome.h"
 #include "ScramblerEngine.h"
 #include "Visuals.h"
 
@@ -114,13 +114,9 @@ class PanelEnvironment : public ::testing::Environment {
 #ifdef PANEL_TEST_XVFB
     xvfb.start();
 #endif
-    root_ = std::make_unique<QTemporaryDir>();
+    root_ = std::make_unique<PrivateHome>();
     ASSERT_TRUE(root_->isValid());
-    qputenv("HOME", root_->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root_->path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (root_->path() + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (root_->path() + "/cache").toUtf8());
-    const QString hal = root_->path() + "/hal";
+    const QString hal = root_->filePath("hal");
     ASSERT_TRUE(QDir().mkpath(hal));
     ASSERT_TRUE(QFile::link(QStringLiteral(OMBRELIN_PLUGIN_BUNDLE), hal + "/OmbrelinMic.driver"));
     qputenv("OMBRELIN_HAL_PLUGIN_DIR", hal.toUtf8());
@@ -139,7 +135,7 @@ class PanelEnvironment : public ::testing::Environment {
   QString root() const { return root_->path(); }
 
  private:
-  std::unique_ptr<QTemporaryDir> root_;
+  std::unique_ptr<PrivateHome> root_;
 };
 
 inline PanelEnvironment* const environment =

@@ -5,7 +5,6 @@
 // Test needs: model-archive
 #include <QDir>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -17,6 +16,7 @@
 #include "NaturalVoiceDownloadRow.h"
 #include "TextLabel.h"
 #include "VisualsTestSupport.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -50,8 +50,6 @@ class DownloadRowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
   }
   void TearDown() override {
     row.reset();
@@ -106,7 +104,7 @@ class DownloadRowTest : public ::testing::Test {
     }
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   std::unique_ptr<ModelServer> server;
   std::unique_ptr<ModelDownload> download;
   std::unique_ptr<QWidget> row;

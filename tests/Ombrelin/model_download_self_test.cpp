@@ -3,7 +3,6 @@
 #include "ModelDownloadSelfTest.h"
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
+#include "PrivateHome.h"
 
 using ModelTest::waitFor;
 using Response = ModelServer::Response;
@@ -27,8 +27,6 @@ class ModelDownloadSelfTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     setenv("OMBRELIN_MODEL_URL", qPrintable(server_.url().toString()), 1);
   }
   void TearDown() override { unsetenv("OMBRELIN_MODEL_URL"); }
@@ -42,7 +40,7 @@ class ModelDownloadSelfTestTest : public ::testing::Test {
     return status_;
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   ModelServer server_{ModelTest::builtArchive()};
   QStringList lines_;
   std::optional<int> status_;

@@ -7,7 +7,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -24,6 +23,7 @@
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
 #include "NeuralError.h"
+#include "PrivateHome.h"
 
 using ModelTest::waitFor;
 using Case = ModelDownload::State::Case;
@@ -41,8 +41,6 @@ class ModelDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     ASSERT_FALSE(archive_.isEmpty());
     server_ = std::make_unique<ModelServer>(archive_);
     setenv("OMBRELIN_MODEL_URL", qPrintable(server_->url().toString()), 1);
@@ -79,7 +77,7 @@ class ModelDownloadTest : public ::testing::Test {
     return path;
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   QByteArray archive_ = ModelTest::builtArchive();
   std::unique_ptr<ModelServer> server_;
   std::vector<Case> phases_;

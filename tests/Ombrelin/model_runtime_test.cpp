@@ -29,6 +29,7 @@
 #include "EngineFixture.h"
 #include "NaturalModel.h"
 #include "ScramblerEngine.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -68,8 +69,6 @@ class ModelRuntime : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     useHardware({simulatedDevice("Test Microphone", "test-mic", 1, 0)}, "test-mic");
   }
   void TearDown() override {
@@ -92,7 +91,7 @@ class ModelRuntime : public EngineFixture {
     marker.write("2\n");
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
 };
 
 TEST_F(ModelRuntime, AModuleThatCannotBeOpenedFailsTheLoadWithASentenceAndTheCallRunsEfficient) {

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "NaturalVoices.h"
 #include "NeuralError.h"
 #include "ScramblerEngine.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -57,8 +57,6 @@ class NaturalVoiceHooks : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     useHardware({simulatedDevice("Test Microphone", "test-mic", 1, 0)}, "test-mic");
   }
 
@@ -99,7 +97,7 @@ class NaturalVoiceHooks : public EngineFixture {
     ASSERT_TRUE(waitFor([&] { return engine.running(); }));
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   GatedLoader gate_;
 };
 

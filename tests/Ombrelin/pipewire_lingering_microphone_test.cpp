@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "PipeWireSession.h"
+#include "PrivateHome.h"
 
 using pipewire_session::Session;
 using pipewire_session::waitFor;
@@ -135,15 +136,11 @@ class LingeringMicrophone : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(session.start()) << session.why();
-    const std::string root = session.folder() + "/app";
-    for (const char* sub : {"", "/home", "/config", "/data", "/cache", "/hal"})
-      ASSERT_EQ(mkdir((root + sub).c_str(), 0755), 0);
-    ASSERT_EQ(symlink(OMBRELIN_PLUGIN_BUNDLE, (root + "/hal/OmbrelinMic.driver").c_str()), 0);
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-    setenv("OMBRELIN_HAL_PLUGIN_DIR", (root + "/hal").c_str(), 1);
+    ASSERT_TRUE(home.isValid());
+    const std::string hal = home.filePath("hal").toStdString();
+    ASSERT_EQ(mkdir(hal.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(OMBRELIN_PLUGIN_BUNDLE, (hal + "/OmbrelinMic.driver").c_str()), 0);
+    setenv("OMBRELIN_HAL_PLUGIN_DIR", hal.c_str(), 1);
     // A real display, with no tray: the panel opens as a window, whose Quit
     // the test presses.
     const std::string displayFile = session.folder() + "/display";
@@ -190,6 +187,8 @@ class LingeringMicrophone : public ::testing::Test {
 
   double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+  // Before the session, which points the runtime folder at its own.
+  PrivateHome home;
   Session session;
 };
 

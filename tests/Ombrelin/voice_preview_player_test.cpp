@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "CoreAudio/SimulatedDevices.h"
 #include "Foundation/UserDefaults.h"
 #include "NaturalVoices.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -26,10 +26,8 @@ constexpr const char* kOutput = "preview-out";
 class VoicePreviewPlayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static QTemporaryDir root;
+    static PrivateHome root;
     setenv("OMBRELIN_HAL_PLUGIN_DIR", qPrintable(root.filePath("hal")), 1);
-    setenv("XDG_DATA_HOME", qPrintable(root.filePath("data")), 1);
-    setenv("XDG_CONFIG_HOME", qPrintable(root.filePath("config")), 1);
     UserDefaults::setStandardDomainName(QStringLiteral("org.ombrelin.preview-test"));
     static int argc = 1;
     static char name[] = "voice-preview-player-test";
