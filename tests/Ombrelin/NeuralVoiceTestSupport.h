@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +37,24 @@ inline std::vector<float> readFloats(const fs::path& file) {
   std::vector<float> values(bytes.size() / sizeof(float));
   std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
   return values;
+}
+
+// The generated models where an install leaves them in the user's data
+// folder: the voice (with `withGpu`, its half-float twin too), the speaker
+// model and the version marker.
+inline void installGeneratedModels(bool withGpu = false) {
+  const QString models = NaturalModel::modelsFolder();
+  QStringList packages = {"OmbrelinVC_40ms_fp32.mlpackage", "OmbrelinSpeaker_fp16.mlpackage"};
+  if (withGpu) packages << "OmbrelinVC_40ms_fp16.mlpackage";
+  for (const QString& package : packages) {
+    const QString source = QStringLiteral(OMBRELIN_MODELS_DIR "/") + package;
+    ASSERT_TRUE(QDir().mkpath(models + "/" + package));
+    for (const QString& file : QDir(source).entryList(QDir::Files))
+      ASSERT_TRUE(QFile::copy(source + "/" + file, models + "/" + package + "/" + file));
+  }
+  QFile marker(NaturalModel::marker());
+  ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+  marker.write(QByteArray::number(NaturalModel::kCurrentVersion) + "\n");
 }
 
 class Installation {

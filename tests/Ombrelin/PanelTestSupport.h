@@ -67,9 +67,9 @@ class XvfbSession {
     tray_.start(QStringLiteral("trayer"), {"--edge", edge, "--align", "right", "--widthtype", "request", "--height",
                                            "24", "--SetDockType", "true"});
     ASSERT_TRUE(tray_.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([] {
+    ASSERT_TRUE(QTest::qWaitFor([] {
       return QProcess::execute(QStringLiteral("xdotool"), {"search", "--classname", "trayer"}) == 0;
-    }));
+    }, 20000));
   }
   void stopTray() { stop(tray_); }
   // A small window manager, for the cases that need one.
@@ -87,14 +87,6 @@ class XvfbSession {
   static bool xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; }
 
  private:
-  template <typename F>
-  static bool waitFor(F done) {
-    for (int i = 0; i < 400; ++i) {
-      if (done()) return true;
-      QThread::msleep(50);
-    }
-    return false;
-  }
   static void stop(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
     p.terminate();

@@ -21,7 +21,6 @@
 namespace {
 
 using Case = ModelDownload::State::Case;
-using ModelTest::waitFor;
 
 constexpr qint64 kPublishedSize = 337'397'185;
 
@@ -132,7 +131,7 @@ TEST_F(DownloadRowTest, OfferProgressCancelAndInstall) {
   EXPECT_EQ(starts, 1);
   ASSERT_EQ(download->state().kind(), Case::downloading);
   expectProgress(QStringLiteral("Downloading…"), NaturalVoiceDownloadRow::progressDetail(0, archive.size()));
-  ASSERT_TRUE(waitFor([&] { return server->requests.size() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server->requests.size() == 1; }, 10'000));
   shoot(QStringLiteral("downloading"));
 
   QTest::mouseClick(downloadRow->cancelButton(), Qt::LeftButton);
@@ -152,7 +151,7 @@ TEST_F(DownloadRowTest, OfferProgressCancelAndInstall) {
     shoot(QStringLiteral("installing"));
   });
   QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::idle; }, 20'000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::idle; }, 20'000))
       << download->state().message().toStdString();
   EXPECT_TRUE(installingShown);
   EXPECT_EQ(seen.back(), Case::idle);
@@ -174,7 +173,7 @@ TEST_F(DownloadRowTest, ProgressCountsMegabytesOfTheArchiveServed) {
     }
   });
   QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
   // How many updates lie between depends on how the loopback hands the
   // bytes over on a busy machine; the first and the last always come.
   ASSERT_GE(details.size(), 2u);
@@ -219,7 +218,7 @@ TEST_F(DownloadRowTest, EveryFailureOffersTryAgainWhichStartsOnceMore) {
     if (f.answer) server->handler = [&](const ModelServer::Request& r) { return f.answer(*server, r); };
     if (!f.url.isEmpty()) setenv("OMBRELIN_MODEL_URL", qPrintable(f.url), 1);
     QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
     EXPECT_FALSE(download->state().message().isEmpty());
     expectOffer(QStringLiteral("Try Again"));
     if (std::string(f.name) == "missing") shoot(QStringLiteral("failed"));
@@ -227,7 +226,7 @@ TEST_F(DownloadRowTest, EveryFailureOffersTryAgainWhichStartsOnceMore) {
     starts = 0;
     QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
     EXPECT_EQ(starts, 1);
-    ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
     expectOffer(QStringLiteral("Try Again"));
     TearDown();
   }

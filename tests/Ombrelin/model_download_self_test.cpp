@@ -3,6 +3,7 @@
 #include "ModelDownloadSelfTest.h"
 
 #include <QRegularExpression>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include "NaturalModel.h"
 #include "PrivateHome.h"
 
-using ModelTest::waitFor;
 using Response = ModelServer::Response;
 using Request = ModelServer::Request;
 
@@ -36,7 +36,7 @@ class ModelDownloadSelfTestTest : public ::testing::Test {
     ModelDownloadSelfTest::run(ModelTest::expectedFor(server_.archive), retry,
                                {[this](const QString& line) { lines_.append(line); },
                                 [this](int status) { status_ = status; }});
-    waitFor([this] { return status_.has_value(); }, 60'000);
+    QTest::qWaitFor([this] { return status_.has_value(); }, 60'000);
     return status_;
   }
 

@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include "NeuralError.h"
 #include "PrivateHome.h"
 
-using ModelTest::waitFor;
 using Case = ModelDownload::State::Case;
 using Response = ModelServer::Response;
 using Request = ModelServer::Request;
@@ -60,10 +60,10 @@ class ModelDownloadTest : public ::testing::Test {
   // Starts and waits until the download rests (idle or failed).
   static void run(ModelDownload& download) {
     download.start();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
       const Case kind = download.state().kind();
       return kind == Case::idle || kind == Case::failed;
-    })) << "still " << int(download.state().kind());
+    }, 10'000)) << "still " << int(download.state().kind());
   }
 
   QString models() const { return home_.filePath("data/Ombrelin/Models"); }
@@ -378,11 +378,11 @@ TEST_F(ModelDownloadTest, CancelWhileDownloadingDeletesThePartialFileSilently) {
   auto download = makeDownload();
   download->start();
   download->start();  // a second start makes no second request
-  ASSERT_TRUE(waitFor([&] { return leftovers().size() == 1 && QFileInfo(models() + "/" + leftovers()[0]).size() > 0; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return leftovers().size() == 1 && QFileInfo(models() + "/" + leftovers()[0]).size() > 0; }, 10'000));
   download->cancel();
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_EQ(leftovers(), QStringList());
-  waitFor([] { return false; }, 200);
+  QTest::qWaitFor([] { return false; }, 200);
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_EQ(server_->requests.size(), 1);
   server_->handler = nullptr;
@@ -401,7 +401,7 @@ TEST_F(ModelDownloadTest, CancelWhileInstallingLetsTheInstallFinish) {
     }
   };
   download->start();
-  ASSERT_TRUE(waitFor([&] { return installed_ == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return installed_ == 1; }, 10'000));
   EXPECT_EQ(phases_, (std::vector{Case::downloading, Case::installing, Case::idle}));
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_TRUE(NaturalModel::isInstalled());
@@ -423,7 +423,7 @@ TEST_F(ModelDownloadTest, RemovalDuringTheInstallRemovesEverything) {
         QTimer::singleShot(0, download.get(), [&] { download->removeInstalled(); });
     };
     download->start();
-    waitFor([] { return false; }, 500);
+    QTest::qWaitFor([] { return false; }, 500);
     EXPECT_EQ(download->state(), ModelDownload::State::idle());
     EXPECT_EQ(installed_, 0);
     EXPECT_FALSE(QFileInfo::exists(models()));

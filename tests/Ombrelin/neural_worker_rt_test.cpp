@@ -12,6 +12,8 @@
 
 #include <gmock/gmock.h>
 
+#include <QTest>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -71,7 +73,9 @@ std::unique_ptr<NeuralVoice> loadVoice(NeuralVoice::Processor processor = Neural
   return NeuralVoice::load(processor);
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+// Looks every millisecond, so that a feed paced by the worker's output keeps
+// up with it; plain waits use QTest::qWaitFor.
+bool paceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -85,7 +89,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 std::vector<float> feedPaced(Engine& engine, const std::vector<float>& input, std::chrono::milliseconds patience) {
   std::vector<float> heard;
   for (size_t at = 0; at + kBlock <= input.size(); at += kBlock) {
-    waitFor([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, patience);
+    paceUntil([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, patience);
     auto out = engine.capture(input.data() + at, kBlock);
     heard.insert(heard.end(), out.begin(), out.end());
   }
@@ -169,7 +173,7 @@ TEST(NeuralWorker, WaitsUntilTenMillisecondsAreQueued) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(scrambler_neural_input_available(engine.state), kBlock);  // 5 ms: left waiting
   engine.capture(block.data(), kBlock);
-  EXPECT_TRUE(waitFor([&] { return scrambler_neural_input_available(engine.state) == 0; }, 2000ms));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scrambler_neural_input_available(engine.state) == 0; }, 2000));
 }
 
 // A stalled model call is counted late, and the gap it leaves is heard as the
@@ -196,7 +200,7 @@ TEST(NeuralWorker, SlowCallsAreCountedLateAndConcealedByTheEngine) {
   int starvedBlocks = 0;
   float last = 0;
   for (size_t at = 0; at + kBlock <= input.size() && !resumed; at += kBlock) {
-    if (release) waitFor([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, 20000ms);
+    if (release) paceUntil([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, 20000ms);
     const unsigned before = scrambler_neural_underrun_frames(engine.state);
     const auto out = engine.capture(input.data() + at, kBlock);
     const unsigned missing = scrambler_neural_underrun_frames(engine.state) - before;
@@ -250,7 +254,7 @@ TEST(NeuralWorker, StopReturnsWithinOneModelCall) {
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 68; ++i) engine.capture(block.data(), kBlock);  // 16,320 frames: eight chunks
   engine.start(*voice, kRate);
-  ASSERT_TRUE(waitFor([&] { return entered >= 1; }, 20000ms));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return entered >= 1; }, 20000));
   stopping = true;
   voice->stop();
   EXPECT_FALSE(voice->isRunning());
@@ -266,7 +270,7 @@ TEST(NeuralWorker, StopFromInsideTheWorkerDoesNotWaitForItself) {
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 40; ++i) engine.capture(block.data(), kBlock);
   engine.start(*voice, kRate);
-  ASSERT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 1; }, 5000ms));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return voice->statistics().recordedCalls() >= 1; }, 5000));
   auto stopped = std::async(std::launch::async, [&] { voice->stop(); });
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(voice->statistics().recordedCalls(), 1u);
@@ -301,7 +305,7 @@ TEST(NeuralWorker, RealtimePolicyUnlessDisabled) {
     const std::vector<float> block(kBlock, 0.1f);
     for (int i = 0; i < 20; ++i) engine.capture(block.data(), kBlock);
     engine.start(*voice, kRate);
-    ASSERT_TRUE(waitFor([&] { return policy >= 0; }, 5000ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return policy >= 0; }, 5000));
     voice->stop();
     EXPECT_EQ(policy, allowed && !disabled ? SCHED_FIFO : SCHED_OTHER);
     unsetenv("OMBRELIN_NO_RT");
@@ -317,7 +321,7 @@ TEST(NeuralWorker, LowDeviceRatesNeverOverfillTheModelQueue) {
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 133; ++i) engine.capture(block.data(), kBlock);  // 31,920 frames, 4 s
   engine.start(*voice, kLowRate);
-  EXPECT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 97; }, 20000ms))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return voice->statistics().recordedCalls() >= 97; }, 20000))
       << voice->statistics().recordedCalls();
   voice->stop();
 }
@@ -336,7 +340,7 @@ TEST(NeuralWorker, SetVoiceWhileRunning) {
   done = true;
   main.join();
   // A worker behind a busy machine still gets through what was fed.
-  EXPECT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 20; }, 20000ms));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return voice->statistics().recordedCalls() >= 20; }, 20000));
   voice->stop();
   EXPECT_GE(voice->statistics().recordedCalls(), 20u);
 }

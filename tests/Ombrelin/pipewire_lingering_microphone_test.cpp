@@ -10,6 +10,8 @@
 // ±200 ms), it is silent while no Ombrelin runs, and each run is heard.
 // Test needs: plugin-bundle app source-tree
 #include <gtest/gtest.h>
+
+#include <QTest>
 #include <sndfile.h>
 
 #include <dirent.h>
@@ -31,7 +33,6 @@
 #include "PrivateHome.h"
 
 using pipewire_session::Session;
-using pipewire_session::waitFor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -147,7 +148,7 @@ class LingeringMicrophone : public ::testing::Test {
     ASSERT_NE(session.spawn({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>'" +
                                              displayFile + "'"}),
               0);
-    ASSERT_TRUE(waitFor([&] { return readText(displayFile).find('\n') != std::string::npos; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readText(displayFile).find('\n') != std::string::npos; }, 30000));
     std::string display = readText(displayFile);
     display = ":" + display.substr(0, display.find('\n'));
     setenv("DISPLAY", display.c_str(), 1);
@@ -197,7 +198,7 @@ class LingeringMicrophone : public ::testing::Test {
 TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRestartsAndQuits) {
   const pid_t first = session.spawn({kExecutable});
   ASSERT_NE(first, 0);
-  ASSERT_TRUE(waitFor([&] { return session.hasNode(kMicrophoneUID); }, 20000)) << "the node is published";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.hasNode(kMicrophoneUID); }, 20000)) << "the node is published";
 
   const std::string recorded = session.folder() + "/call.wav", reference = session.folder() + "/microphone.wav";
   const pid_t call = session.spawn({"pw-record", "--target", kMicrophoneUID, "--rate", "48000", "--channels", "1",
@@ -209,7 +210,7 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   std::vector<std::pair<double, double>> heard, silent;
 
   // The call starts the chain (automatic mode).
-  ASSERT_TRUE(waitFor([&] { return chainRuns(); }, 30000)) << "the call starts the chain";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chainRuns(); }, 30000)) << "the call starts the chain";
   double up = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   heard.emplace_back(up, since(t0));
@@ -217,16 +218,16 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   // Killed: the watchdog relaunches it, which picks the chain up again.
   ASSERT_EQ(kill(first, SIGKILL), 0);
   std::vector<pid_t> relaunched;
-  ASSERT_TRUE(waitFor([&] { return !(relaunched = ours("--recovered")).empty(); }, 30000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(relaunched = ours("--recovered")).empty(); }, 30000))
       << "the watchdog relaunches it";
-  ASSERT_TRUE(waitFor([&] { return chainRuns(); }, 30000)) << "the relaunch runs the chain";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chainRuns(); }, 30000)) << "the relaunch runs the chain";
   up = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   heard.emplace_back(up, since(t0));
 
   // A clean stop: no relaunch, and the call hears silence.
   ASSERT_EQ(kill(relaunched.front(), SIGTERM), 0);
-  ASSERT_TRUE(waitFor([&] { return noneOfOursRuns(); }, 30000)) << "it quits; " << whatRuns();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return noneOfOursRuns(); }, 30000)) << "it quits; " << whatRuns();
   double down = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_TRUE(ours("").empty()) << "a clean quit is not relaunched";
@@ -236,19 +237,19 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   // Started by hand, then quit from its panel (the window's Ctrl+Q).
   const pid_t again = session.spawn({kExecutable});
   ASSERT_NE(again, 0);
-  ASSERT_TRUE(waitFor([&] { return chainRuns(); }, 30000)) << "the new run finds the node and runs the chain";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chainRuns(); }, 30000)) << "the new run finds the node and runs the chain";
   up = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   heard.emplace_back(up, since(t0));
   const std::string window = session.folder() + "/window";
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(QTest::qWaitFor([&] {
     return session.run({"sh", "-c", "xdotool search --onlyvisible --pid " + std::to_string(again) + " > '" + window +
                                         "'"}) == 0;
   }, 20000)) << "the panel's window shows";
   const std::string id = readText(window).substr(0, readText(window).find('\n'));
   ASSERT_EQ(session.run({"xdotool", "windowfocus", "--sync", id}), 0);
   ASSERT_EQ(session.run({"xdotool", "key", "ctrl+q"}), 0);
-  ASSERT_TRUE(waitFor([&] { return ended(again) && noneOfOursRuns(); }, 30000)) << "the panel's Quit quits; " << whatRuns();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended(again) && noneOfOursRuns(); }, 30000)) << "the panel's Quit quits; " << whatRuns();
   down = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   silent.emplace_back(down, since(t0));

@@ -3,6 +3,7 @@
 // queue the test drains, typed property reads, and a HAL plug-in folder of
 // the test's own.
 #include <gtest/gtest.h>
+#include <QTest>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -220,9 +221,7 @@ class Capture {
   AudioDeviceIOProcID proc() const { return proc_; }
 
   bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (filled() < count && std::chrono::steady_clock::now() < end) sleepMs(2);
-    return filled() >= count;
+    return QTest::qWaitFor([&] { return filled() >= count; }, int(timeout.count()));
   }
   size_t filled() const { return filled_.load(std::memory_order_acquire); }
   const float* samples() const { return samples_.data(); }

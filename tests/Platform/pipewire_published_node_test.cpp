@@ -5,6 +5,8 @@
 // Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <filesystem>
 
 #include "CoreAudio/AudioServer.h"
@@ -13,7 +15,6 @@
 
 using namespace hal_test;
 using pipewire_session::Session;
-using pipewire_session::waitFor;
 
 namespace {
 
@@ -28,15 +29,15 @@ TEST(PipeWirePublishedNode, StaysThroughAServerRestartAndGoesWithThePlugIn) {
   hal::AudioServer& server = hal::AudioServer::shared();
   ASSERT_STREQ(server.backendName(), "pipewire");
   const std::string feed = std::string(kMicrophoneUID) + ".feed";
-  ASSERT_TRUE(waitFor([&] { return session.hasNode(kMicrophoneUID) && session.hasNode(feed); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.hasNode(kMicrophoneUID) && session.hasNode(feed); }, 10000));
 
   server.restart();  // the plug-in still there
   EXPECT_TRUE(session.hasNode(kMicrophoneUID)) << "never withdrawn from the graph";
-  EXPECT_TRUE(waitFor([&] { return session.hasNode(feed); }, 10000)) << "fed again";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return session.hasNode(feed); }, 10000)) << "fed again";
 
   std::filesystem::remove(hal.path() / "OmbrelinMic.driver");
   server.restart();
-  EXPECT_TRUE(waitFor([&] { return !session.hasNode(kMicrophoneUID); }, 10000)) << "gone with the plug-in";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !session.hasNode(kMicrophoneUID); }, 10000)) << "gone with the plug-in";
   EXPECT_FALSE(session.hasNode(feed));
 }
 

@@ -1,5 +1,7 @@
 #include "PipeWireSession.h"
 
+#include <QTest>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,15 +68,6 @@ void adoptEnvironment(const std::string& file) {
 
 }  // namespace
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 bool Session::start() {
   char pattern[] = "/tmp/ombrelin-pipewire-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -138,7 +131,7 @@ pid_t Session::virtualMicrophone(const std::string& name, const std::string& des
     capture += " audio.rate=" + std::to_string(rate);
   }
   pid_t pid = spawn({"pw-loopback", "--name", name, "--capture-props=" + capture, "--playback-props=" + playback});
-  if (pid == 0 || !waitFor([&] { return hasNode(name) && hasNode(name + "_in"); }, 10000)) return 0;
+  if (pid == 0 || !QTest::qWaitFor([&] { return hasNode(name) && hasNode(name + "_in"); }, 10000)) return 0;
   return pid;
 }
 

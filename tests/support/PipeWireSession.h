@@ -8,7 +8,6 @@
 // configuration.
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,8 +52,5 @@ class Session {
   std::string why_;
   std::vector<pid_t> children_;
 };
-
-// Waits until done() or the time-out (ms), looking every 20 ms.
-bool waitFor(const std::function<bool()>& done, int timeoutMs);
 
 }  // namespace pipewire_session
