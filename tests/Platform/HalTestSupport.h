@@ -21,6 +21,7 @@
 #include "CoreAudio/AudioHardware.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreFoundation/CFString.h"
+#include "TemporaryFolder.h"
 
 namespace hal_test {
 
@@ -160,23 +161,6 @@ inline UInt32 channels(AudioObjectID device, bool input) {
   for (UInt32 i = 0; i < list->mNumberBuffers; ++i) n += list->mBuffers[i].mNumberChannels;
   return n;
 }
-
-// A temporary folder, removed at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hal-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Points the server at a plug-in folder before it is first used.
 inline void useHalFolder(const std::filesystem::path& folder) {

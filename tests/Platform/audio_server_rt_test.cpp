@@ -48,7 +48,7 @@ class AudioServerRealtimeTest : public ::testing::Test {
     for (AudioObjectID d : devices_) ASSERT_NE(d, 0u);
   }
 
-  TempFolder hal_;
+  TemporaryFolder hal_;
   std::vector<AudioObjectID> devices_;
 };
 

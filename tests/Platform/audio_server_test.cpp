@@ -28,7 +28,7 @@ class AudioServerTest : public ::testing::Test {
   }
   void TearDown() override { hal::AudioServer::shared().setTestClock(1.0, 0); }
 
-  TempFolder hal_;
+  TemporaryFolder hal_;
   MainQueue main_;
 };
 
@@ -296,7 +296,7 @@ std::string realInfoPlist() {
 }
 
 TEST(AudioServerBundles, BrokenBundlesAreSkippedAndTheOthersStillLoad) {
-  TempFolder hal;
+  TemporaryFolder hal;
   const fs::path real = fs::path(OMBRELIN_PLUGIN_BUNDLE) / "Contents/MacOS/OmbrelinMic";
   // No Info.plist at all.
   fs::create_directories(hal.path() / "A-NoInfo.driver/Contents/MacOS");
@@ -327,7 +327,7 @@ TEST(AudioServerBundles, BrokenBundlesAreSkippedAndTheOthersStillLoad) {
 }
 
 TEST(AudioServerHost, PlugInHostCallsReachListenersAndRefuseWhatTheServerLacks) {
-  TempFolder hal;
+  TemporaryFolder hal;
   // The test driver's library under a factory whose Initialize fails: skipped.
   std::ifstream in(std::string(HAL_TEST_DRIVER_BUNDLE) + "/Contents/Info.plist");
   std::string plist((std::istreambuf_iterator<char>(in)), {});

@@ -55,7 +55,7 @@ class PipeWireServer : public ::testing::Test {
     return n;
   }
 
-  TempFolder hal_;
+  TemporaryFolder hal_;
   Session session;
 };
 
@@ -118,7 +118,7 @@ TEST(PipeWireDeviceDescription, ReadsTransportDataSourceNameAndRateFromTheNodeAn
 }
 
 TEST(PipeWireBackendChoice, WithNoDaemonTheSimulatedDevicesRunAndTheLogSaysSo) {
-  TempFolder runtime, hal;
+  TemporaryFolder runtime, hal;
   useHalFolder(hal.path());
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   unsetenv("PIPEWIRE_REMOTE");

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kMicrophoneUID = "LumbrovaskelinMic_UID";
 
 TEST(PipeWirePublishedNode, StaysThroughAServerRestartAndGoesWithThePlugIn) {
-  TempFolder hal;
+  TemporaryFolder hal;
   useHalFolder(hal.path());
   Session session;
   ASSERT_TRUE(session.start()) << session.why();

@@ -1,5 +1,6 @@
 #include "PipeWireSession.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -69,12 +70,15 @@ void adoptEnvironment(const std::string& file) {
 }  // namespace
 
 bool Session::start() {
-  char pattern[] = "/tmp/ombrelin-pipewire-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+  // Under /tmp itself, whatever $TMPDIR says: the session's sockets live
+  // here, and their paths must stay short. The session script removes it.
+  QTemporaryDir folder(QStringLiteral("/tmp/ombrelin-pipewire-XXXXXX"));
+  if (!folder.isValid()) {
     why_ = "no temporary folder";
     return false;
   }
-  dir_ = pattern;
+  folder.setAutoRemove(false);
+  dir_ = folder.path().toStdString();
   mkdir((dir_ + "/log").c_str(), 0755);
   if (run({kScript, "start", dir_}) != 0) {
     why_ = "the session did not start; logs in " + dir_ + "/log";
