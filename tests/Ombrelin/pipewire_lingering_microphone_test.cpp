@@ -8,11 +8,10 @@
 // Only what holds under any load is judged: the recording never matches the
 // microphone (peak normalised cross-correlation per second, searched over
 // ±200 ms), it is silent while no Ombrelin runs, and each run is heard.
-// Test needs: plugin-bundle app source-tree
+// Test needs: plugin-bundle app
 #include <gtest/gtest.h>
 
 #include <QTest>
-#include <sndfile.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -29,9 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "PipeWireSession.h"
+#include "PipeWireChainSession.h"
 #include "PrivateHome.h"
 
+using pipewire_session::ChainSession;
 using pipewire_session::Session;
 using Clock = std::chrono::steady_clock;
 
@@ -42,18 +42,11 @@ constexpr const char* kMicName = "test_microphone";
 constexpr const char* kExecutable = OMBRELIN_APP_EXECUTABLE;
 constexpr int kRate = 48000;
 
+// The recording's first channel; empty unless it was made at kRate.
 std::vector<float> readMono(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  std::vector<float> mono;
-  if (f == nullptr || info.samplerate != kRate) {
-    if (f != nullptr) sf_close(f);
-    return mono;
-  }
-  std::vector<float> all(size_t(info.frames) * size_t(info.channels));
-  sf_readf_float(f, all.data(), info.frames);
-  sf_close(f);
-  for (sf_count_t i = 0; i < info.frames; ++i) mono.push_back(all[size_t(i) * size_t(info.channels)]);
+  double rate = 0;
+  std::vector<float> mono = pipewire_session::readMono(path, &rate);
+  if (rate != kRate) mono.clear();
   return mono;
 }
 
@@ -136,7 +129,8 @@ double peakCorrelation(const std::vector<float>& a, const std::vector<float>& b,
 class LingeringMicrophone : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(session.start()) << session.why();
+    // The session, with the test speech playing into its microphone.
+    ASSERT_TRUE(session.start(true)) << session.why();
     ASSERT_TRUE(home.isValid());
     const std::string hal = home.filePath("hal").toStdString();
     ASSERT_EQ(mkdir(hal.c_str(), 0755), 0);
@@ -153,15 +147,6 @@ class LingeringMicrophone : public ::testing::Test {
     display = ":" + display.substr(0, display.find('\n'));
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-
-    ASSERT_NE(session.virtualMicrophone(kMicName, "Test Microphone"), 0);
-    const std::string speech = session.folder() + "/speech.wav";
-    ASSERT_EQ(session.run({"sox", std::string(OMBRELIN_SOURCE_DIR) + "/tests/audio/arctic-20s.wav", "-r", "48000",
-                           speech}),
-              0);
-    ASSERT_NE(session.spawn({"sh", "-c", "while pw-play --target " + std::string(kMicName) + "_in '" + speech +
-                                             "'; do :; done"}),
-              0);
   }
   void TearDown() override {
     // Whatever runs of ours is left (a failed assertion midway), by its id.
@@ -190,7 +175,7 @@ class LingeringMicrophone : public ::testing::Test {
 
   // Before the session, which points the runtime folder at its own.
   PrivateHome home;
-  Session session;
+  ChainSession session{kMicName, "Test Microphone"};
 };
 
 }  // namespace

@@ -47,7 +47,7 @@ class Session {
   // Whether a node of this name is in the graph now (pw-cli).
   bool hasNode(const std::string& name);
 
- private:
+ protected:
   std::string dir_;
   std::string why_;
   std::vector<pid_t> children_;
