@@ -31,13 +31,8 @@ class EngineTestEnvironment : public ::testing::Environment {
   void SetUp() override {
     home_ = std::make_unique<PrivateHome>();
     ASSERT_TRUE(home_->isValid());
-    const QString hal = home_->filePath("hal");
-    ASSERT_TRUE(QDir().mkpath(hal));
     // The server loads the bundle from this folder as it would from the system's.
-    if (withPlugIn_) {
-      ASSERT_TRUE(QFile::link(QStringLiteral(OMBRELIN_PLUGIN_BUNDLE), hal + "/OmbrelinMic.driver"));
-    }
-    qputenv("OMBRELIN_HAL_PLUGIN_DIR", hal.toUtf8());
+    ASSERT_FALSE(usePrivateHalFolder(*home_, withPlugIn_ ? OMBRELIN_PLUGIN_BUNDLE : nullptr).isEmpty());
     static int argc = 1;
     static char name[] = "ombrelin-test";
     static char* argv[] = {name, nullptr};

@@ -108,10 +108,7 @@ class PanelEnvironment : public ::testing::Environment {
 #endif
     root_ = std::make_unique<PrivateHome>();
     ASSERT_TRUE(root_->isValid());
-    const QString hal = root_->filePath("hal");
-    ASSERT_TRUE(QDir().mkpath(hal));
-    ASSERT_TRUE(QFile::link(QStringLiteral(OMBRELIN_PLUGIN_BUNDLE), hal + "/OmbrelinMic.driver"));
-    qputenv("OMBRELIN_HAL_PLUGIN_DIR", hal.toUtf8());
+    ASSERT_FALSE(usePrivateHalFolder(*root_, OMBRELIN_PLUGIN_BUNDLE).isEmpty());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "panel_test";

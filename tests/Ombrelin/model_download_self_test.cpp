@@ -36,8 +36,7 @@ class ModelDownloadSelfTestTest : public ::testing::Test {
     ModelDownloadSelfTest::run(ModelTest::expectedFor(server_.archive), retry,
                                {[this](const QString& line) { lines_.append(line); },
                                 [this](int status) { status_ = status; }});
-    QTest::qWaitFor([this] { return status_.has_value(); }, 60'000);
-    return status_;
+    return QTest::qWaitFor([this] { return status_.has_value(); }, 60'000) ? status_ : std::nullopt;
   }
 
   PrivateHome home_;

@@ -382,7 +382,7 @@ TEST_F(ModelDownloadTest, CancelWhileDownloadingDeletesThePartialFileSilently) {
   download->cancel();
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_EQ(leftovers(), QStringList());
-  QTest::qWaitFor([] { return false; }, 200);
+  QTest::qWait(200);
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_EQ(server_->requests.size(), 1);
   server_->handler = nullptr;
@@ -423,7 +423,7 @@ TEST_F(ModelDownloadTest, RemovalDuringTheInstallRemovesEverything) {
         QTimer::singleShot(0, download.get(), [&] { download->removeInstalled(); });
     };
     download->start();
-    QTest::qWaitFor([] { return false; }, 500);
+    QTest::qWait(500);
     EXPECT_EQ(download->state(), ModelDownload::State::idle());
     EXPECT_EQ(installed_, 0);
     EXPECT_FALSE(QFileInfo::exists(models()));

@@ -162,7 +162,7 @@ TEST_F(NaturalVoiceHooks, EfficientDropsTheVoiceAndCancelsItsLoad) {
   engine->setVoiceEngine(Mode::efficient);
   EXPECT_FALSE(engine->neuralLoading());
   gate_.open = true;
-  QTest::qWaitFor([] { return false; }, 1500);
+  QTest::qWait(1500);
   EXPECT_EQ(engine->neural(), nullptr);
 
   // Loaded and running: the call restarts with Efficient.
@@ -190,7 +190,7 @@ TEST_F(NaturalVoiceHooks, SwitchingBackToTheLoadedProcessorCancelsTheOtherLoad) 
   engine->setNeuralProcessor(Processor::cpu);
   EXPECT_FALSE(engine->neuralLoading());
   gate_.open = true;
-  QTest::qWaitFor([] { return false; }, 1500);
+  QTest::qWait(1500);
   EXPECT_EQ(engine->neural(), cpuVoice);
   EXPECT_EQ(engine->neural()->processor(), Processor::cpu);
   EXPECT_FALSE(engine->neuralLoading());

@@ -132,10 +132,7 @@ class LingeringMicrophone : public ::testing::Test {
     // The session, with the test speech playing into its microphone.
     ASSERT_TRUE(session.start(true)) << session.why();
     ASSERT_TRUE(home.isValid());
-    const std::string hal = home.filePath("hal").toStdString();
-    ASSERT_EQ(mkdir(hal.c_str(), 0755), 0);
-    ASSERT_EQ(symlink(OMBRELIN_PLUGIN_BUNDLE, (hal + "/OmbrelinMic.driver").c_str()), 0);
-    setenv("OMBRELIN_HAL_PLUGIN_DIR", hal.c_str(), 1);
+    ASSERT_FALSE(usePrivateHalFolder(home, OMBRELIN_PLUGIN_BUNDLE).isEmpty());
     // A real display, with no tray: the panel opens as a window, whose Quit
     // the test presses.
     const std::string displayFile = session.folder() + "/display";

@@ -50,7 +50,7 @@ class VoicePreviewPlayerTest : public ::testing::Test {
 
   static std::vector<float> recordFor(int milliseconds) {
     hal::SimulatedDevices::takeRecorded(kOutput);
-    QTest::qWaitFor([] { return false; }, milliseconds);
+    QTest::qWait(milliseconds);
     return hal::SimulatedDevices::takeRecorded(kOutput);
   }
 
@@ -125,7 +125,7 @@ TEST_F(VoicePreviewPlayerTest, TheEndOfAPreviewStopsOnlyItsOwnPlayback) {
   previews.toggle("x4");
   QThread::msleep(600);
   previews.toggle("x9");
-  QTest::qWaitFor([] { return false; }, 300);
+  QTest::qWait(300);
   EXPECT_EQ(previews.playing(), "x9");
   EXPECT_NE(previews.player(), nullptr);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !previews.playing(); }, 6000));

@@ -77,8 +77,8 @@ float peakOf(const std::vector<float>& samples) {
   return peak;
 }
 
-pw_stream* monoStream(pw_core* core, const char* name, const char* target, bool capture, spa_hook& hook,
-                      const pw_stream_events& events, void* data) {
+pw_stream* connectMonoStream(pw_core* core, const char* name, const char* target, bool capture, void* data,
+                             spa_hook& hook, const pw_stream_events& events) {
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                            capture ? "Capture" : "Playback", PW_KEY_TARGET_OBJECT, target,
                                            PW_KEY_NODE_LATENCY, kLatency, nullptr);

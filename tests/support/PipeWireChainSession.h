@@ -61,7 +61,12 @@ float peakOf(const std::vector<float>& samples);
 // An in-process mono float stream at the chain's rate on `core`, playing into
 // or capturing from the node `target` in quanta of kLatency, with `events`
 // called on `data`; for the caller to lock the core's loop around.
-pw_stream* monoStream(pw_core* core, const char* name, const char* target, bool capture, spa_hook& hook,
-                      const pw_stream_events& events, void* data);
+pw_stream* connectMonoStream(pw_core* core, const char* name, const char* target, bool capture, void* data,
+                             spa_hook& hook, const pw_stream_events& events);
+template <typename Data>
+pw_stream* monoStream(pw_core* core, const char* name, const char* target, bool capture, Data& data, spa_hook& hook,
+                      const pw_stream_events& events) {
+  return connectMonoStream(core, name, target, capture, &data, hook, events);
+}
 
 }  // namespace pipewire_session

@@ -62,3 +62,15 @@ class PrivateHome {
   QTemporaryDir dir_;
   std::vector<std::pair<const char*, std::optional<QByteArray>>> saved_;
 };
+
+// A HAL plug-in folder in `home` for the audio server to load from, as it
+// would from the system's: empty, or holding `bundle` (the built plug-in)
+// under its installed name. The folder, or nothing when it can't be made.
+inline QString usePrivateHalFolder(const PrivateHome& home, const char* bundle = nullptr) {
+  const QString hal = home.filePath(QStringLiteral("hal"));
+  if (!QDir().mkpath(hal)) return {};
+  if (bundle != nullptr && !QFile::link(QString::fromUtf8(bundle), hal + QStringLiteral("/OmbrelinMic.driver")))
+    return {};
+  qputenv("OMBRELIN_HAL_PLUGIN_DIR", hal.toUtf8());
+  return hal;
+}
