@@ -1,5 +1,7 @@
+// The model download's self-test mode against a loopback server: a run that
+// installs and loads the voice, a failure's status after the allowed retry,
+// and odd answers printed with their sentences.
 // Test needs: model-archive
-
 #include "ModelDownloadSelfTest.h"
 
 #include <QRegularExpression>
@@ -23,7 +25,7 @@ namespace {
 
 const auto* const kApplication = ::testing::AddGlobalTestEnvironment(new ModelTest::Application);
 
-class ModelDownloadSelfTestTest : public ::testing::Test {
+class ModelDownloadSelfTestRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
@@ -45,7 +47,7 @@ class ModelDownloadSelfTestTest : public ::testing::Test {
   std::optional<int> status_;
 };
 
-TEST_F(ModelDownloadSelfTestTest, SuccessfulRunInstallsAndLoadsTheVoice) {
+TEST_F(ModelDownloadSelfTestRun, SuccessfulRunInstallsAndLoadsTheVoice) {
   ASSERT_EQ(run(false), 0) << lines_.join('\n').toStdString();
   // A loopback download may end before the 50 ms printer first looks.
   QStringList progress = lines_.filter(QRegularExpression("^downloading \\d+%$"));
@@ -59,7 +61,7 @@ TEST_F(ModelDownloadSelfTestTest, SuccessfulRunInstallsAndLoadsTheVoice) {
   EXPECT_TRUE(NaturalModel::isInstalled());
 }
 
-TEST_F(ModelDownloadSelfTestTest, FailureEndsWithStatusOneAfterTheAllowedRetry) {
+TEST_F(ModelDownloadSelfTestRun, FailureEndsWithStatusOneAfterTheAllowedRetry) {
   server_.handler = [](const Request&) { return Response{404, {}, "not here", -1, false}; };
   const QString failed = "FAILED: The natural voice isn’t available for download yet.";
   for (bool retry : {false, true}) {
@@ -77,7 +79,7 @@ TEST_F(ModelDownloadSelfTestTest, FailureEndsWithStatusOneAfterTheAllowedRetry) 
 }
 
 // The failure line carries the download's own sentence for odd answers.
-TEST_F(ModelDownloadSelfTestTest, OddAnswersArePrintedWithTheirSentences) {
+TEST_F(ModelDownloadSelfTestRun, OddAnswersArePrintedWithTheirSentences) {
   const QByteArray path = server_.url().path().toUtf8();
   const std::pair<std::function<Response(const Request&)>, QString> cases[] = {
       {[](const Request&) { return Response{304, {}, {}, -1, false}; },
@@ -96,7 +98,7 @@ TEST_F(ModelDownloadSelfTestTest, OddAnswersArePrintedWithTheirSentences) {
   }
 }
 
-TEST_F(ModelDownloadSelfTestTest, RetryResumesADroppedDownload) {
+TEST_F(ModelDownloadSelfTestRun, RetryResumesADroppedDownload) {
   const qint64 half = server_.archive.size() / 2;
   server_.handler = [this, half](const Request& request) {
     Response response = server_.serve(request);
