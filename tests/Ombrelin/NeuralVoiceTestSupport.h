@@ -109,4 +109,17 @@ class Installation {
   PrivateHome home_;
 };
 
+// Both generated packages and the generated voices, installed once for the
+// whole test executable on first use and kept to its end: a worker may still
+// read them while the process exits.
+inline Installation& sharedInstallation() {
+  static Installation* install = [] {
+    auto* i = new Installation;
+    i->installBoth();
+    i->useGeneratedVoices();
+    return i;
+  }();
+  return *install;
+}
+
 }  // namespace neural_test

@@ -20,16 +20,6 @@ using namespace neural_test;
 
 namespace {
 
-Installation& installation() {
-  static Installation* install = [] {
-    auto* i = new Installation;
-    i->installBoth();
-    i->useGeneratedVoices();
-    return i;
-  }();
-  return *install;
-}
-
 // Hands the worker one capture at a time: its idle hook blocks until the
 // test has captured the next buffer.
 class LockStep {
@@ -97,7 +87,7 @@ unsigned concealedFrames(NeuralVoice& voice, double rate, unsigned buffer, unsig
 }
 
 TEST(NeuralStart, TheStartSilenceOutlastsTheFirstChunkAtEveryRateAndBuffer) {
-  installation();
+  sharedInstallation();
   auto voice = NeuralVoice::load(NeuralVoice::Processor::cpu);
   for (const double rate : {44100.0, 48000.0}) {
     for (const unsigned buffer : {128u, 256u, 512u, 1024u}) {
@@ -113,7 +103,7 @@ TEST(NeuralStart, TheStartSilenceOutlastsTheFirstChunkAtEveryRateAndBuffer) {
 }
 
 TEST(NeuralStart, HundredMillisecondsOfSilenceLeaveAGapAt48kHz) {
-  installation();
+  sharedInstallation();
   auto voice = NeuralVoice::load(NeuralVoice::Processor::cpu);
   // chunk accumulation and the two converters hold back more than 4,800 frames
   EXPECT_GT(concealedFrames(*voice, 48000, 256, 4800), 0u);

@@ -58,18 +58,8 @@ struct Engine {
   NeuralVoice* voice = nullptr;
 };
 
-Installation& installation() {
-  static Installation* install = [] {
-    auto* i = new Installation;
-    i->installBoth();
-    i->useGeneratedVoices();
-    return i;
-  }();
-  return *install;
-}
-
 std::unique_ptr<NeuralVoice> loadVoice(NeuralVoice::Processor processor = NeuralVoice::Processor::cpu) {
-  installation();
+  sharedInstallation();
   return NeuralVoice::load(processor);
 }
 
@@ -396,18 +386,18 @@ TEST(InferenceStatisticsTest, ReadersNeverSeeTornOrLappedEntries) {
 }
 
 TEST(NeuralCache, ConcurrentCompilesAgreeOnOneCompleteModel) {
-  installation();
+  sharedInstallation();
   NeuralVoice::setModificationSecondsForTesting([](const fs::path&) { return 42; });
-  const fs::path package = installation().models() / "OmbrelinVC_40ms_fp32.mlpackage";
+  const fs::path package = sharedInstallation().models() / "OmbrelinVC_40ms_fp32.mlpackage";
   std::vector<std::future<fs::path>> compiles;
   for (int i = 0; i < 3; ++i)
     compiles.push_back(std::async(std::launch::async, [&] { return NeuralVoice::compiledModel(package); }));
   std::vector<fs::path> paths;
   for (auto& compile : compiles) paths.push_back(compile.get());
   NeuralVoice::setModificationSecondsForTesting({});
-  for (const auto& path : paths) EXPECT_EQ(path, installation().cache() / "OmbrelinVC_40ms_fp32-42.mlmodelc");
+  for (const auto& path : paths) EXPECT_EQ(path, sharedInstallation().cache() / "OmbrelinVC_40ms_fp32-42.mlmodelc");
   EXPECT_NO_THROW(MLModel model(paths[0]));
-  for (const auto& entry : fs::directory_iterator(installation().cache()))
+  for (const auto& entry : fs::directory_iterator(sharedInstallation().cache()))
     EXPECT_THAT(entry.path().filename().string(), ::testing::EndsWith(".mlmodelc"));
 }
 
