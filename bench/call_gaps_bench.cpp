@@ -146,7 +146,6 @@ struct Probe {
   }
 };
 
-
 // Every counter the chain has, at one moment.
 struct Counters {
   UInt64 host = 0;

@@ -103,7 +103,6 @@ struct Probe {
   }
 };
 
-
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
