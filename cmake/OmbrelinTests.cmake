@@ -57,6 +57,13 @@ function(ombrelin_add_tests folder)
     # The needs are read at configure time, so a changed line configures again.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}")
     file(STRINGS "${src}" need_lines REGEX "^// Test needs:")
+    # A marker spelt another way would be passed over; it stops here instead.
+    file(STRINGS "${src}" near_lines REGEX "^[ ]*//[ ]*[Tt][Ee][Ss][Tt][ ]*[Nn][Ee][Ee][Dd]")
+    list(LENGTH need_lines need_count)
+    list(LENGTH near_lines near_count)
+    if(NOT need_count EQUAL near_count)
+      message(FATAL_ERROR "${folder}/${name}.cpp: write its needs as \"// Test needs: <need> ...\"")
+    endif()
     set(needs ${ARG_NEEDS})
     foreach(line IN LISTS need_lines)
       string(REGEX REPLACE "^// Test needs:" "" line "${line}")
