@@ -22,11 +22,9 @@
 //        compare with its steady level)
 #include <pipewire/pipewire.h>
 #include <sndfile.h>
-#include <spa/param/audio/format-utils.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -45,12 +43,14 @@
 #include "CoreAudio/HostTime.h"
 #include "Foundation/UserDefaults.h"
 #include "NaturalModel.h"
-#include "PipeWireSession.h"
+#include "PipeWireChainSession.h"
+#include "PrivateHome.h"
 #include "ScramblerEngine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using pipewire_session::monoStream;
 
 constexpr double kRate = 48000;
 constexpr int kMinZeroRun = 96;      // 2 ms
@@ -146,28 +146,6 @@ struct Probe {
   }
 };
 
-pw_stream* monoStream(pw_core* core, const char* name, const char* target, bool capture, Probe& probe,
-                      spa_hook& hook, const pw_stream_events& events) {
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                           capture ? "Capture" : "Playback", PW_KEY_TARGET_OBJECT, target,
-                                           PW_KEY_NODE_LATENCY, pipewire_session::kLatency, nullptr);
-  pw_stream* s = pw_stream_new(core, name, props);
-  pw_stream_add_listener(s, &hook, &events, &probe);
-  uint8_t buffer[512];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = uint32_t(kRate);
-  info.channels = 1;
-  info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(s, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                    PW_STREAM_FLAG_RT_PROCESS),
-                    params, 1);
-  return s;
-}
-
 // Every counter the chain has, at one moment.
 struct Counters {
   UInt64 host = 0;
@@ -227,8 +205,6 @@ float rms(const std::vector<float>& x, size_t from, size_t to) {
 }
 
 bool installNaturalVoice(const fs::path& root) {
-  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root / "data").string()));
-  qputenv("XDG_CACHE_HOME", QByteArray::fromStdString((root / "cache").string()));
   const fs::path models = NaturalModel::modelsFolder().toStdString();
   std::error_code error;
   fs::create_directories(models, error);
@@ -257,14 +233,12 @@ int main(int argc, char** argv) {
   if (argc > 2) seconds = std::atoi(argv[2]);
   seconds = std::max(seconds, 5);
 
-  QTemporaryDir root;
-  qputenv("HOME", root.path().toUtf8());
-  qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-  const fs::path folder = root.path().toStdString();
-  const fs::path hal = folder / "hal";
-  fs::create_directories(hal);
-  fs::create_directory_symlink(OMBRELIN_PLUGIN_BUNDLE, hal / "OmbrelinMic.driver");
-  qputenv("OMBRELIN_HAL_PLUGIN_DIR", QByteArray::fromStdString(hal.string()));
+  PrivateHome home;
+  const fs::path folder = home.path().toStdString();
+  if (usePrivateHalFolder(home, OMBRELIN_PLUGIN_BUNDLE).isEmpty()) {
+    std::fprintf(stderr, "no private home\n");
+    return 1;
+  }
   if (natural && !installNaturalVoice(folder)) {
     std::fprintf(stderr, "the natural voice could not be installed\n");
     return 1;
@@ -279,13 +253,9 @@ int main(int argc, char** argv) {
   float referenceJump = 0;
   for (size_t i = 1; i < talk.size(); ++i) referenceJump = std::max(referenceJump, std::abs(talk[i] - talk[i - 1]));
 
-  pipewire_session::Session session;
+  pipewire_session::ChainSession session("bench_microphone", "Bench Microphone");
   if (!session.start()) {
     std::fprintf(stderr, "%s\n", session.why().c_str());
-    return 1;
-  }
-  if (session.virtualMicrophone("bench_microphone", "Bench Microphone") == 0) {
-    std::fprintf(stderr, "the virtual microphone did not appear\n");
     return 1;
   }
   MicrophonePermission::setAuthorizationStatus(AVAuthorizationStatus::authorized);

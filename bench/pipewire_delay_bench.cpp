@@ -12,21 +12,18 @@
 //
 // Usage: pipewire_delay_bench [seconds per run]   (default 20)
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
 #include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <numbers>
 #include <vector>
 
@@ -34,10 +31,13 @@
 #include "AudioDevices.h"
 #include "Foundation/UserDefaults.h"
 #include "NaturalModel.h"
-#include "PipeWireSession.h"
+#include "PipeWireChainSession.h"
+#include "PrivateHome.h"
 #include "ScramblerEngine.h"
 
 namespace {
+
+using pipewire_session::monoStream;
 
 constexpr double kRate = 48000;
 constexpr int kBurstEvery = 48000;  // one burst a second
@@ -104,28 +104,6 @@ struct Probe {
   }
 };
 
-pw_stream* monoStream(pw_core* core, const char* name, const char* target, bool capture, Probe& probe,
-                      spa_hook& hook, const pw_stream_events& events) {
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                           capture ? "Capture" : "Playback", PW_KEY_TARGET_OBJECT, target,
-                                           PW_KEY_NODE_LATENCY, pipewire_session::kLatency, nullptr);
-  pw_stream* s = pw_stream_new(core, name, props);
-  pw_stream_add_listener(s, &hook, &events, &probe);
-  uint8_t buffer[512];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = uint32_t(kRate);
-  info.channels = 1;
-  info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(s, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                    PW_STREAM_FLAG_RT_PROCESS),
-                    params, 1);
-  return s;
-}
-
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -179,24 +157,16 @@ std::vector<double> pairedDelays(const Probe& probe) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
-  QTemporaryDir root;
-  qputenv("HOME", root.path().toUtf8());
-  qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-  qputenv("XDG_DATA_HOME", (root.path() + "/data").toUtf8());
-  qputenv("XDG_CACHE_HOME", (root.path() + "/cache").toUtf8());
-  const std::filesystem::path hal = (root.path() + "/hal").toStdString();
-  std::filesystem::create_directories(hal);
-  std::filesystem::create_directory_symlink(OMBRELIN_PLUGIN_BUNDLE, hal / "OmbrelinMic.driver");
-  qputenv("OMBRELIN_HAL_PLUGIN_DIR", QByteArray::fromStdString(hal.string()));
-  QCoreApplication app(argc, argv);
-
-  pipewire_session::Session session;
-  if (!session.start()) {
-    std::fprintf(stderr, "%s\n", session.why().c_str());
+  PrivateHome home;
+  if (usePrivateHalFolder(home, OMBRELIN_PLUGIN_BUNDLE).isEmpty()) {
+    std::fprintf(stderr, "no private home\n");
     return 1;
   }
-  if (session.virtualMicrophone("bench_microphone", "Bench Microphone") == 0) {
-    std::fprintf(stderr, "the virtual microphone did not appear\n");
+  QCoreApplication app(argc, argv);
+
+  pipewire_session::ChainSession session("bench_microphone", "Bench Microphone");
+  if (!session.start()) {
+    std::fprintf(stderr, "%s\n", session.why().c_str());
     return 1;
   }
   const bool natural = installNaturalVoice();

@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the engine controller's tests: one Qt application per
-// executable, HOME and the configuration folder in a temporary directory, and
+// executable, a private home (HOME and the XDG folders), and
 // a HAL plug-in folder that is empty or holds the built plug-in bundle; plus
 // helpers that run the Qt loop while audio plays.
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "CoreAudio/AudioHardware.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
+#include "PrivateHome.h"
 #include "ScramblerEngine.h"
 
 class EngineTestEnvironment : public ::testing::Environment {
@@ -29,17 +29,10 @@ class EngineTestEnvironment : public ::testing::Environment {
   explicit EngineTestEnvironment(bool withPlugIn) : withPlugIn_(withPlugIn) {}
 
   void SetUp() override {
-    root_ = std::make_unique<QTemporaryDir>();
-    ASSERT_TRUE(root_->isValid());
-    qputenv("HOME", root_->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root_->path() + "/config").toUtf8());
-    const QString hal = root_->path() + "/hal";
-    ASSERT_TRUE(QDir().mkpath(hal));
+    home_ = std::make_unique<PrivateHome>();
+    ASSERT_TRUE(home_->isValid());
     // The server loads the bundle from this folder as it would from the system's.
-    if (withPlugIn_) {
-      ASSERT_TRUE(QFile::link(QStringLiteral(OMBRELIN_PLUGIN_BUNDLE), hal + "/OmbrelinMic.driver"));
-    }
-    qputenv("OMBRELIN_HAL_PLUGIN_DIR", hal.toUtf8());
+    ASSERT_FALSE(usePrivateHalFolder(*home_, withPlugIn_ ? OMBRELIN_PLUGIN_BUNDLE : nullptr).isEmpty());
     static int argc = 1;
     static char name[] = "ombrelin-test";
     static char* argv[] = {name, nullptr};
@@ -47,15 +40,15 @@ class EngineTestEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     app_.reset();
-    root_.reset();
+    home_.reset();
   }
 
   // The temporary folder, valid between SetUp and TearDown.
-  QString root() const { return root_ ? root_->path() : QString(); }
+  QString root() const { return home_ ? home_->path() : QString(); }
 
  private:
   bool withPlugIn_;
-  std::unique_ptr<QTemporaryDir> root_;
+  std::unique_ptr<PrivateHome> home_;
   std::unique_ptr<QCoreApplication> app_;
 };
 

@@ -10,7 +10,6 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,7 +20,6 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QUrl>
 
 #include <cstdlib>
@@ -150,16 +148,6 @@ inline ModelDownload::Expected expectedFor(const QByteArray& bytes) {
   return {bytes.size(), QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())};
 }
 
-// Runs the Qt loop until `done` holds or `ms` pass; the answer is `done()`.
-inline bool waitFor(const std::function<bool()>& done, int ms = 10'000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return done();
-}
 
 // One entry of a hand-made ZIP: its name as stored, its Unix mode (type
 // bits included) and its bytes (a link's target for a symbolic link);

@@ -1,16 +1,19 @@
 #pragma once
-// A private natural-voice installation for tests: the user's data and cache
-// folders in a temporary folder, the generated packages copied into the
+// A private natural-voice installation for tests: a private home of its own
+// (so the user's data and cache folders are empty), the generated packages copied into the
 // models folder (optionally with a changed manifest), and a resource folder
 // whose "Voices/voices.f32" the test writes.
 #include "AppResources.h"
 #include "NaturalModel.h"
 #include "NeuralVoice.h"
+#include "PrivateHome.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <QTemporaryDir>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,18 +39,34 @@ inline std::vector<float> readFloats(const fs::path& file) {
   return values;
 }
 
+// The generated models where an install leaves them in the user's data
+// folder: the voice (with `withGpu`, its half-float twin too), the speaker
+// model and the version marker.
+inline void installGeneratedModels(bool withGpu = false) {
+  const QString models = NaturalModel::modelsFolder();
+  QStringList packages = {"OmbrelinVC_40ms_fp32.mlpackage", "OmbrelinSpeaker_fp16.mlpackage"};
+  if (withGpu) packages << "OmbrelinVC_40ms_fp16.mlpackage";
+  for (const QString& package : packages) {
+    const QString source = QStringLiteral(OMBRELIN_MODELS_DIR "/") + package;
+    ASSERT_TRUE(QDir().mkpath(models + "/" + package));
+    for (const QString& file : QDir(source).entryList(QDir::Files))
+      ASSERT_TRUE(QFile::copy(source + "/" + file, models + "/" + package + "/" + file));
+  }
+  QFile marker(NaturalModel::marker());
+  ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+  marker.write(QByteArray::number(NaturalModel::kCurrentVersion) + "\n");
+}
+
 class Installation {
  public:
   Installation() {
-    setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
     fs::create_directories(models());
     fs::create_directories(root() / "resources" / "Voices");
     AppResources::setFolderOverride(QString::fromStdString((root() / "resources").string()));
   }
   ~Installation() { AppResources::setFolderOverride(std::nullopt); }
 
-  fs::path root() const { return dir_.path().toStdString(); }
+  fs::path root() const { return home_.path().toStdString(); }
   fs::path models() const { return NaturalModel::modelsFolder().toStdString(); }
   fs::path cache() const { return NaturalModel::cacheFolder().toStdString(); }
   fs::path voicesFile() const { return root() / "resources" / "Voices" / "voices.f32"; }
@@ -87,7 +106,20 @@ class Installation {
   }
 
  private:
-  QTemporaryDir dir_;
+  PrivateHome home_;
 };
+
+// Both generated packages and the generated voices, installed once for the
+// whole test executable on first use and kept to its end: a worker may still
+// read them while the process exits.
+inline Installation& sharedInstallation() {
+  static Installation* install = [] {
+    auto* i = new Installation;
+    i->installBoth();
+    i->useGeneratedVoices();
+    return i;
+  }();
+  return *install;
+}
 
 }  // namespace neural_test

@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the panel's page tests: the engine controller's
-// environment (temporary HOME and configuration, a HAL folder with the built
+// environment (a private home, a HAL folder with the built
 // plug-in) under an offscreen QApplication, and a fixture with a controller,
 // a navigation and the theme on a fresh defaults suite. Each test executable
 // includes this header from exactly one file.
@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -25,6 +24,7 @@
 #include "DesktopSettings.h"
 #include "EngineFixture.h"
 #include "PanelNavigation.h"
+#include "PrivateHome.h"
 #include "ScramblerEngine.h"
 #include "Visuals.h"
 
@@ -67,9 +67,9 @@ class XvfbSession {
     tray_.start(QStringLiteral("trayer"), {"--edge", edge, "--align", "right", "--widthtype", "request", "--height",
                                            "24", "--SetDockType", "true"});
     ASSERT_TRUE(tray_.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([] {
+    ASSERT_TRUE(QTest::qWaitFor([] {
       return QProcess::execute(QStringLiteral("xdotool"), {"search", "--classname", "trayer"}) == 0;
-    }));
+    }, 20000));
   }
   void stopTray() { stop(tray_); }
   // A small window manager, for the cases that need one.
@@ -87,14 +87,6 @@ class XvfbSession {
   static bool xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; }
 
  private:
-  template <typename F>
-  static bool waitFor(F done) {
-    for (int i = 0; i < 400; ++i) {
-      if (done()) return true;
-      QThread::msleep(50);
-    }
-    return false;
-  }
   static void stop(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
     p.terminate();
@@ -114,16 +106,9 @@ class PanelEnvironment : public ::testing::Environment {
 #ifdef PANEL_TEST_XVFB
     xvfb.start();
 #endif
-    root_ = std::make_unique<QTemporaryDir>();
+    root_ = std::make_unique<PrivateHome>();
     ASSERT_TRUE(root_->isValid());
-    qputenv("HOME", root_->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root_->path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (root_->path() + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (root_->path() + "/cache").toUtf8());
-    const QString hal = root_->path() + "/hal";
-    ASSERT_TRUE(QDir().mkpath(hal));
-    ASSERT_TRUE(QFile::link(QStringLiteral(OMBRELIN_PLUGIN_BUNDLE), hal + "/OmbrelinMic.driver"));
-    qputenv("OMBRELIN_HAL_PLUGIN_DIR", hal.toUtf8());
+    ASSERT_FALSE(usePrivateHalFolder(*root_, OMBRELIN_PLUGIN_BUNDLE).isEmpty());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "panel_test";
@@ -139,7 +124,7 @@ class PanelEnvironment : public ::testing::Environment {
   QString root() const { return root_->path(); }
 
  private:
-  std::unique_ptr<QTemporaryDir> root_;
+  std::unique_ptr<PrivateHome> root_;
 };
 
 inline PanelEnvironment* const environment =

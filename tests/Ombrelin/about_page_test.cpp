@@ -2,6 +2,7 @@
 // build's own and an empty one), copying the version, the feedback e-mail as
 // the mail application receives it, the uninstall row with its inline
 // confirmation, and a screenshot in both themes (screenshots/).
+// Test needs: plugin-bundle app-bundle
 #include <QClipboard>
 #include <QDate>
 #include <QDesktopServices>

@@ -2,6 +2,7 @@
 // launch, a relaunch after a crash, every diagnostic variable and the panel
 // probes; the will-terminate record on quit, SIGTERM and SIGHUP; the watchdog
 // child of the real executable; and the panel's placement rules.
+// Test needs: plugin-bundle app
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,6 +1,7 @@
 // Automatic mode against the in-process audio server with the real plug-in:
 // a call application recording from "Ombrelin Microphone" starts the chain,
 // and an automatically started chain stops once the Microphone has been idle.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>

@@ -2,9 +2,9 @@
 // against a loopback server: the offer, the progress against the archive's
 // size, cancelling, each way of failing with its retry, and the install.
 // Writes a screenshot of each state in both themes into screenshots/.
+// Test needs: model-archive
 #include <QDir>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -16,11 +16,11 @@
 #include "NaturalVoiceDownloadRow.h"
 #include "TextLabel.h"
 #include "VisualsTestSupport.h"
+#include "PrivateHome.h"
 
 namespace {
 
 using Case = ModelDownload::State::Case;
-using ModelTest::waitFor;
 
 constexpr qint64 kPublishedSize = 337'397'185;
 
@@ -49,8 +49,6 @@ class DownloadRowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
   }
   void TearDown() override {
     row.reset();
@@ -105,7 +103,7 @@ class DownloadRowTest : public ::testing::Test {
     }
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   std::unique_ptr<ModelServer> server;
   std::unique_ptr<ModelDownload> download;
   std::unique_ptr<QWidget> row;
@@ -133,7 +131,7 @@ TEST_F(DownloadRowTest, OfferProgressCancelAndInstall) {
   EXPECT_EQ(starts, 1);
   ASSERT_EQ(download->state().kind(), Case::downloading);
   expectProgress(QStringLiteral("Downloading…"), NaturalVoiceDownloadRow::progressDetail(0, archive.size()));
-  ASSERT_TRUE(waitFor([&] { return server->requests.size() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server->requests.size() == 1; }, 10'000));
   shoot(QStringLiteral("downloading"));
 
   QTest::mouseClick(downloadRow->cancelButton(), Qt::LeftButton);
@@ -153,7 +151,7 @@ TEST_F(DownloadRowTest, OfferProgressCancelAndInstall) {
     shoot(QStringLiteral("installing"));
   });
   QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::idle; }, 20'000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::idle; }, 20'000))
       << download->state().message().toStdString();
   EXPECT_TRUE(installingShown);
   EXPECT_EQ(seen.back(), Case::idle);
@@ -175,7 +173,7 @@ TEST_F(DownloadRowTest, ProgressCountsMegabytesOfTheArchiveServed) {
     }
   });
   QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
   // How many updates lie between depends on how the loopback hands the
   // bytes over on a busy machine; the first and the last always come.
   ASSERT_GE(details.size(), 2u);
@@ -220,7 +218,7 @@ TEST_F(DownloadRowTest, EveryFailureOffersTryAgainWhichStartsOnceMore) {
     if (f.answer) server->handler = [&](const ModelServer::Request& r) { return f.answer(*server, r); };
     if (!f.url.isEmpty()) setenv("OMBRELIN_MODEL_URL", qPrintable(f.url), 1);
     QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
     EXPECT_FALSE(download->state().message().isEmpty());
     expectOffer(QStringLiteral("Try Again"));
     if (std::string(f.name) == "missing") shoot(QStringLiteral("failed"));
@@ -228,7 +226,7 @@ TEST_F(DownloadRowTest, EveryFailureOffersTryAgainWhichStartsOnceMore) {
     starts = 0;
     QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
     EXPECT_EQ(starts, 1);
-    ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
     expectOffer(QStringLiteral("Try Again"));
     TearDown();
   }

@@ -2,6 +2,7 @@
 // preview hooks, end to end: the real plug-in bundle installed into a sandbox
 // HAL folder by a real shell through the confined stand-in pkexec, the
 // in-process audio server restarted, the chain started again afterwards.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>

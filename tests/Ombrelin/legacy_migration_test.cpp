@@ -2,10 +2,10 @@
 // over a value the application already has, the watchdog's keys left behind.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 
 #include "Foundation/UserDefaults.h"
 #include "LegacyMigration.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -13,7 +13,6 @@ class LegacyMigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home.isValid());
-    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
     static int serial = 0;
     target = UserDefaults::suite(QStringLiteral("migration.target.%1").arg(++serial));
     ASSERT_TRUE(target);
@@ -22,7 +21,7 @@ class LegacyMigrationTest : public ::testing::Test {
     ASSERT_TRUE(target->setPersistentDomain(values, LegacyMigration::legacyIDs.first()));
   }
 
-  QTemporaryDir home;
+  PrivateHome home;
   std::unique_ptr<UserDefaults> target;
 };
 

@@ -2,6 +2,7 @@
 // changes while the IO threads run, a rate change mid-call, calls starting the
 // chain while the hear-yourself output is unplugged and plugged back, and a
 // check that the running chain's IO paths never allocate.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <QThread>

@@ -1,6 +1,7 @@
 // The live chain end to end inside the in-process audio server, with the real
 // plug-in loaded from a temporary HAL folder: a simulated microphone speaks,
 // the controller disguises it into Feed, a recorder listens on the Microphone.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <QFile>

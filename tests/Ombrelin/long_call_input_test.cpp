@@ -1,3 +1,5 @@
+// Test needs: source-tree
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>

@@ -2,6 +2,7 @@
 // shortened to seconds: the header, one health line per minute from the
 // calls since the previous line, the early and late stretches written beside
 // the input; minutes that do not parse, and an input with no audio.
+// Test needs: diagnostic-entry models source-tree
 #include "DiagnosticModeRun.h"
 #include "LongCallTest.h"
 

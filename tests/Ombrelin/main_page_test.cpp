@@ -1,6 +1,7 @@
 // The main page: what it says and shows in each state, the glyph as the
 // start/stop button through the controller, the voice chip, the settings
 // button and the pitch trace fed by the live meters.
+// Test needs: plugin-bundle
 #include "MainPage.h"
 #include "PanelTestSupport.h"
 #include "TextLabel.h"

@@ -1,3 +1,5 @@
+// Test needs: model-archive
+
 #include "ModelDownload.h"
 
 #include <QCoreApplication>
@@ -5,12 +7,12 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -22,8 +24,8 @@
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
 #include "NeuralError.h"
+#include "PrivateHome.h"
 
-using ModelTest::waitFor;
 using Case = ModelDownload::State::Case;
 using Response = ModelServer::Response;
 using Request = ModelServer::Request;
@@ -39,8 +41,6 @@ class ModelDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     ASSERT_FALSE(archive_.isEmpty());
     server_ = std::make_unique<ModelServer>(archive_);
     setenv("OMBRELIN_MODEL_URL", qPrintable(server_->url().toString()), 1);
@@ -60,10 +60,10 @@ class ModelDownloadTest : public ::testing::Test {
   // Starts and waits until the download rests (idle or failed).
   static void run(ModelDownload& download) {
     download.start();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
       const Case kind = download.state().kind();
       return kind == Case::idle || kind == Case::failed;
-    })) << "still " << int(download.state().kind());
+    }, 10'000)) << "still " << int(download.state().kind());
   }
 
   QString models() const { return home_.filePath("data/Ombrelin/Models"); }
@@ -77,7 +77,7 @@ class ModelDownloadTest : public ::testing::Test {
     return path;
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   QByteArray archive_ = ModelTest::builtArchive();
   std::unique_ptr<ModelServer> server_;
   std::vector<Case> phases_;
@@ -378,11 +378,11 @@ TEST_F(ModelDownloadTest, CancelWhileDownloadingDeletesThePartialFileSilently) {
   auto download = makeDownload();
   download->start();
   download->start();  // a second start makes no second request
-  ASSERT_TRUE(waitFor([&] { return leftovers().size() == 1 && QFileInfo(models() + "/" + leftovers()[0]).size() > 0; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return leftovers().size() == 1 && QFileInfo(models() + "/" + leftovers()[0]).size() > 0; }, 10'000));
   download->cancel();
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_EQ(leftovers(), QStringList());
-  waitFor([] { return false; }, 200);
+  QTest::qWait(200);
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_EQ(server_->requests.size(), 1);
   server_->handler = nullptr;
@@ -401,7 +401,7 @@ TEST_F(ModelDownloadTest, CancelWhileInstallingLetsTheInstallFinish) {
     }
   };
   download->start();
-  ASSERT_TRUE(waitFor([&] { return installed_ == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return installed_ == 1; }, 10'000));
   EXPECT_EQ(phases_, (std::vector{Case::downloading, Case::installing, Case::idle}));
   EXPECT_EQ(download->state(), ModelDownload::State::idle());
   EXPECT_TRUE(NaturalModel::isInstalled());
@@ -423,7 +423,7 @@ TEST_F(ModelDownloadTest, RemovalDuringTheInstallRemovesEverything) {
         QTimer::singleShot(0, download.get(), [&] { download->removeInstalled(); });
     };
     download->start();
-    waitFor([] { return false; }, 500);
+    QTest::qWait(500);
     EXPECT_EQ(download->state(), ModelDownload::State::idle());
     EXPECT_EQ(installed_, 0);
     EXPECT_FALSE(QFileInfo::exists(models()));

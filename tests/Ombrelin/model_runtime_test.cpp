@@ -3,22 +3,22 @@
 // and, where it can't be opened, a load failure with a sentence that leaves
 // the call on the Efficient voice. The same holds for FFmpeg, which only the
 // audio decoder module links.
+// Test needs: plugin-bundle app models
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -27,7 +27,9 @@
 #include "CoreML/ModelRuntime.h"
 #include "EngineFixture.h"
 #include "NaturalModel.h"
+#include "NeuralVoiceTestSupport.h"
 #include "ScramblerEngine.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -38,16 +40,6 @@ using Mode = ScramblerEngine::VoiceEngineMode;
 
 EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
-// Runs the Qt loop until `done` holds; the bound only stops a hung test.
-bool waitFor(const std::function<bool()>& done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < 120'000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return done();
-}
 
 // Whether a library whose file name starts with `prefix` is mapped here.
 bool mapped(const std::string& prefix) {
@@ -67,8 +59,6 @@ class ModelRuntime : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     useHardware({simulatedDevice("Test Microphone", "test-mic", 1, 0)}, "test-mic");
   }
   void TearDown() override {
@@ -77,21 +67,7 @@ class ModelRuntime : public EngineFixture {
     EngineFixture::TearDown();
   }
 
-  // The generated natural voice in place, as an install leaves it.
-  void installModels() {
-    const QString models = NaturalModel::modelsFolder();
-    for (const QString package : {"OmbrelinVC_40ms_fp32.mlpackage", "OmbrelinSpeaker_fp16.mlpackage"}) {
-      const QString source = QStringLiteral(OMBRELIN_MODELS_DIR "/") + package;
-      ASSERT_TRUE(QDir().mkpath(models + "/" + package));
-      for (const QString& file : QDir(source).entryList(QDir::Files))
-        ASSERT_TRUE(QFile::copy(source + "/" + file, models + "/" + package + "/" + file));
-    }
-    QFile marker(NaturalModel::marker());
-    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
-    marker.write("2\n");
-  }
-
-  QTemporaryDir home_;
+  PrivateHome home_;
 };
 
 TEST_F(ModelRuntime, AModuleThatCannotBeOpenedFailsTheLoadWithASentenceAndTheCallRunsEfficient) {
@@ -107,15 +83,15 @@ TEST_F(ModelRuntime, AModuleThatCannotBeOpenedFailsTheLoadWithASentenceAndTheCal
     EXPECT_EQ(error.what(), sentence);
   }
 
-  installModels();
+  neural_test::installGeneratedModels();
   auto engine = newManualEngine();
   engine->setVoiceEngine(Mode::natural);
-  ASSERT_TRUE(waitFor([&] { return !engine->neuralLoading(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->neuralLoading(); }, 120'000));
   const QString failure = "Couldn’t load the natural voice: " + QString::fromStdString(sentence);
   EXPECT_EQ(engine->neuralError(), failure);
   EXPECT_EQ(engine->neural(), nullptr);
   engine->start();
-  ASSERT_TRUE(waitFor([&] { return engine->running(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->running(); }, 120'000));
   EXPECT_FALSE(engine->usingNeural());
   EXPECT_EQ(engine->notice(), failure);
   engine->stop();
@@ -126,7 +102,7 @@ TEST_F(ModelRuntime, LibTorchIsMappedOnlyOnceAModelIsOpened) {
   auto engine = newManualEngine();
   engine->setVoiceEngine(Mode::efficient);
   engine->start();
-  ASSERT_TRUE(waitFor([&] { return engine->running(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->running(); }, 120'000));
   engine->stop();
   EXPECT_FALSE(libTorchMapped());
   EXPECT_FALSE(ffmpegMapped());

@@ -1,6 +1,7 @@
 // Hear-yourself safety against the in-process audio server with the real
 // plug-in: the disguised voice may go to headphones, never to loudspeakers
 // that would feed it back into the microphone.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

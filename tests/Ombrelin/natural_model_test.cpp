@@ -1,8 +1,8 @@
 #include "NaturalModel.h"
+#include "PrivateHome.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,6 @@ class NaturalModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
   }
 
   QString models() const { return home_.filePath("data/Ombrelin/Models"); }
@@ -32,7 +30,7 @@ class NaturalModelTest : public ::testing::Test {
 
   void writeMarker(const QByteArray& bytes) { write(models() + "/natural.version", bytes); }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
 };
 
 TEST_F(NaturalModelTest, FoldersFollowTheUsersDataAndCacheFolders) {

@@ -1,11 +1,12 @@
 // The controller's natural-voice hooks: when the voice is loaded, replaced or
 // dropped, how a call switches to it, and how the download and the removal
 // of the model reach the live chain.
+// Test needs: plugin-bundle models model-archive
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
 
 #include <atomic>
@@ -18,9 +19,11 @@
 #include "ModelDownload.h"
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
+#include "NeuralVoiceTestSupport.h"
 #include "NaturalVoices.h"
 #include "NeuralError.h"
 #include "ScramblerEngine.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -28,7 +31,6 @@ EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 using Mode = ScramblerEngine::VoiceEngineMode;
 using Processor = NeuralVoice::Processor;
-using ModelTest::waitFor;
 
 // A loader that holds each load until the test lets it go, then loads the
 // real voice (or fails).
@@ -56,8 +58,6 @@ class NaturalVoiceHooks : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     useHardware({simulatedDevice("Test Microphone", "test-mic", 1, 0)}, "test-mic");
   }
 
@@ -68,21 +68,6 @@ class NaturalVoiceHooks : public EngineFixture {
     EngineFixture::TearDown();
   }
 
-  // The generated models in place, as an install leaves them.
-  void installModels(bool withGpu = false) {
-    const QString models = NaturalModel::modelsFolder();
-    QStringList packages = {"OmbrelinVC_40ms_fp32.mlpackage", "OmbrelinSpeaker_fp16.mlpackage"};
-    if (withGpu) packages << "OmbrelinVC_40ms_fp16.mlpackage";
-    for (const QString& package : packages) {
-      ASSERT_TRUE(QDir().mkpath(models + "/" + package));
-      for (const QString& file : QDir(QStringLiteral(OMBRELIN_SOURCE_DIR "/resources/Models/") + package).entryList(QDir::Files))
-        ASSERT_TRUE(QFile::copy(QStringLiteral(OMBRELIN_SOURCE_DIR "/resources/Models/") + package + "/" + file,
-                                models + "/" + package + "/" + file));
-    }
-    QFile marker(NaturalModel::marker());
-    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
-    marker.write("2\n");
-  }
 
   std::unique_ptr<ScramblerEngine> makeEngine() {
     auto engine = newManualEngine();
@@ -95,17 +80,17 @@ class NaturalVoiceHooks : public EngineFixture {
 
   static void startChain(ScramblerEngine& engine) {
     engine.start();
-    ASSERT_TRUE(waitFor([&] { return engine.running(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.running(); }, 10'000));
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   GatedLoader gate_;
 };
 
 }  // namespace
 
 TEST_F(NaturalVoiceHooks, LoadedVoiceTakesOverARunningCall) {
-  installModels();
+  neural_test::installGeneratedModels();
   auto engine = makeEngine();
   EXPECT_TRUE(engine->neuralLoading());
   startChain(*engine);
@@ -114,7 +99,7 @@ TEST_F(NaturalVoiceHooks, LoadedVoiceTakesOverARunningCall) {
   const int engines = probe.engines;
 
   gate_.open = true;
-  ASSERT_TRUE(waitFor([&] { return engine->usingNeural(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->usingNeural(); }, 10'000));
   EXPECT_FALSE(engine->neuralLoading());
   ASSERT_NE(engine->neural(), nullptr);
   EXPECT_TRUE(engine->neural()->isRunning());
@@ -123,7 +108,7 @@ TEST_F(NaturalVoiceHooks, LoadedVoiceTakesOverARunningCall) {
   EXPECT_TRUE(engine->statusDetail()->startsWith("Natural · "));
 
   // Once a second, the worker's health.
-  ASSERT_TRUE(waitFor([&] { return engine->neuralHealth().has_value(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neuralHealth().has_value(); }, 5000));
   EXPECT_TRUE(engine->neuralHealth()->contains(
       QRegularExpression(R"(^CPU · p99 \d+ ms · \d+ late · \d+ ms dropouts$)")))
       << engine->neuralHealth()->toStdString();
@@ -133,11 +118,11 @@ TEST_F(NaturalVoiceHooks, LoadedVoiceTakesOverARunningCall) {
 }
 
 TEST_F(NaturalVoiceHooks, LoadFailureIsShownAndBecomesTheCallsNotice) {
-  installModels();
+  neural_test::installGeneratedModels();
   gate_.fail = true;
   gate_.open = true;
   auto engine = makeEngine();
-  ASSERT_TRUE(waitFor([&] { return !engine->neuralLoading(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->neuralLoading(); }, 10'000));
   EXPECT_EQ(engine->neuralError(), "Couldn’t load the natural voice: the model file is damaged");
   EXPECT_EQ(engine->neural(), nullptr);
   startChain(*engine);
@@ -147,11 +132,11 @@ TEST_F(NaturalVoiceHooks, LoadFailureIsShownAndBecomesTheCallsNotice) {
 
 TEST_F(NaturalVoiceHooks, AWorkerThatCannotStartLeavesTheCallOnEfficientWithANotice) {
   const QString failure = "Couldn’t load the natural voice: its worker thread couldn’t be started.";
-  installModels();
+  neural_test::installGeneratedModels();
   gate_.unstartableWorker = true;
   gate_.open = true;
   auto engine = makeEngine();
-  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neural() != nullptr; }, 10'000));
   startChain(*engine);
   EXPECT_FALSE(engine->usingNeural());
   EXPECT_FALSE(engine->neural()->isRunning());
@@ -171,18 +156,18 @@ TEST_F(NaturalVoiceHooks, AWorkerThatCannotStartLeavesTheCallOnEfficientWithANot
 }
 
 TEST_F(NaturalVoiceHooks, EfficientDropsTheVoiceAndCancelsItsLoad) {
-  installModels();
+  neural_test::installGeneratedModels();
   auto engine = makeEngine();
   // While loading: the load's outcome is discarded.
   engine->setVoiceEngine(Mode::efficient);
   EXPECT_FALSE(engine->neuralLoading());
   gate_.open = true;
-  waitFor([] { return false; }, 1500);
+  QTest::qWait(1500);
   EXPECT_EQ(engine->neural(), nullptr);
 
   // Loaded and running: the call restarts with Efficient.
   engine->setVoiceEngine(Mode::natural);
-  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neural() != nullptr; }, 10'000));
   startChain(*engine);
   ASSERT_TRUE(engine->usingNeural());
   engine->setVoiceEngine(Mode::efficient);
@@ -193,29 +178,29 @@ TEST_F(NaturalVoiceHooks, EfficientDropsTheVoiceAndCancelsItsLoad) {
 }
 
 TEST_F(NaturalVoiceHooks, SwitchingBackToTheLoadedProcessorCancelsTheOtherLoad) {
-  installModels(true);
+  neural_test::installGeneratedModels(true);
   gate_.open = true;
   auto engine = makeEngine();
-  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neural() != nullptr; }, 10'000));
   NeuralVoice* const cpuVoice = engine->neural();
   gate_.open = false;
   engine->setNeuralProcessor(Processor::gpu);
   EXPECT_TRUE(engine->neuralLoading());
-  ASSERT_TRUE(waitFor([&] { return gate_.started == 2; }));  // the first CPU load, then the GPU one
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate_.started == 2; }, 10'000));  // the first CPU load, then the GPU one
   engine->setNeuralProcessor(Processor::cpu);
   EXPECT_FALSE(engine->neuralLoading());
   gate_.open = true;
-  waitFor([] { return false; }, 1500);
+  QTest::qWait(1500);
   EXPECT_EQ(engine->neural(), cpuVoice);
   EXPECT_EQ(engine->neural()->processor(), Processor::cpu);
   EXPECT_FALSE(engine->neuralLoading());
 }
 
 TEST_F(NaturalVoiceHooks, RemovalDuringANaturalCallRestartsItWithEfficient) {
-  installModels();
+  neural_test::installGeneratedModels();
   gate_.open = true;
   auto engine = makeEngine();
-  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neural() != nullptr; }, 10'000));
   startChain(*engine);
   ASSERT_TRUE(engine->usingNeural());
   engine->removeNaturalVoice();
@@ -227,10 +212,10 @@ TEST_F(NaturalVoiceHooks, RemovalDuringANaturalCallRestartsItWithEfficient) {
   engine->stop();
 
   // Stopped: only the files and the state go.
-  installModels();
+  neural_test::installGeneratedModels();
   engine->setVoiceEngine(Mode::efficient);
   engine->setVoiceEngine(Mode::natural);
-  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neural() != nullptr; }, 10'000));
   engine->removeNaturalVoice();
   EXPECT_FALSE(engine->running());
   EXPECT_EQ(engine->neural(), nullptr);
@@ -246,7 +231,7 @@ TEST_F(NaturalVoiceHooks, FinishedDownloadLoadsTheVoice) {
   int notified = 0;
   QObject::connect(engine.get(), &ScramblerEngine::aboutToChange, [&] { ++notified; });
   engine->downloadNaturalVoice();
-  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }, 20'000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neural() != nullptr; }, 20'000))
       << engine->modelDownload().state().message().toStdString();
   EXPECT_TRUE(NaturalModel::isInstalled());
   EXPECT_EQ(engine->modelDownload().state(), ModelDownload::State::idle());
@@ -265,7 +250,7 @@ TEST_F(NaturalVoiceHooks, VoiceSetupRecordsTheChosenMicrophone) {
 }
 
 TEST_F(NaturalVoiceHooks, VoiceSetupModelsAreTheLoadedVoiceAndOneSpeakerModel) {
-  installModels();
+  neural_test::installGeneratedModels();
   auto engine = makeEngine();
   VoiceSetupController& setup = engine->voiceSetup();
   // Nothing loaded yet: the setup loads a CPU voice of its own.
@@ -273,7 +258,7 @@ TEST_F(NaturalVoiceHooks, VoiceSetupModelsAreTheLoadedVoiceAndOneSpeakerModel) {
   ASSERT_TRUE(first.first && first.second);
   EXPECT_EQ(engine->neural(), nullptr);
   gate_.open = true;
-  ASSERT_TRUE(waitFor([&] { return engine->neural() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->neural() != nullptr; }, 10'000));
   const VoiceSetupController::Models second = setup.models();
   EXPECT_EQ(second.first.get(), engine->neural());
   EXPECT_EQ(second.second, first.second) << "the speaker model is loaded once";

@@ -2,6 +2,7 @@
 // generator's own reference conversion, the committed files are what the
 // generator writes, and on clear speech it moves the pitch as its row and the
 // prosody say, keeps the words, and gives different rows different voices.
+// Test needs: models
 #include "CoreML/MLModel.h"
 #include "PitchEstimator.h"
 #include "SpeechFixture.h"

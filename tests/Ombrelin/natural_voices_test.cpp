@@ -1,3 +1,5 @@
+// Test needs: source-tree
+
 #include "NaturalVoices.h"
 
 #include <QDir>
@@ -15,6 +17,7 @@
 #include "AppResources.h"
 #include "Foundation/UserDefaults.h"
 #include "NeuralError.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -22,7 +25,6 @@ class VectorsURLTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
     AppResources::setFolderOverride(home_.filePath("resources"));
   }
   void TearDown() override { AppResources::setFolderOverride(std::nullopt); }
@@ -36,7 +38,7 @@ class VectorsURLTest : public ::testing::Test {
   QString resourceVectors() const { return home_.filePath("resources/Voices/voices.f32"); }
   QString installedVectors() const { return home_.filePath("data/Ombrelin/Models/voices.f32"); }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
 };
 
 TEST_F(VectorsURLTest, ResourcesFirstThenTheModelsFolderThenNothing) {
@@ -74,8 +76,6 @@ class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CONFIG_HOME", qPrintable(home_.filePath("config")), 1);
     UserDefaults::setStandardDomainName(QStringLiteral("org.ombrelin.catalogue-test"));
     defaults().removeObject(QStringLiteral("personalGallery"));
     defaults().removeObject(QStringLiteral("naturalVoiceNames"));
@@ -97,7 +97,7 @@ class CatalogueTest : public ::testing::Test {
     return QDir(NaturalVoices::previewsFolder()).entryList(QDir::Files, QDir::Name);
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
 };
 
 const char* const kPersonalJson =

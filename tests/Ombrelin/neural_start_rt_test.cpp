@@ -4,6 +4,7 @@
 // captures (it runs only while the test waits for it to go idle again), so a
 // model call takes no time as far as the engine can tell and the verdict
 // does not depend on the machine's speed or load.
+// Test needs: models
 #include "NeuralVoiceTestSupport.h"
 
 #include "scrambler.h"
@@ -18,16 +19,6 @@
 using namespace neural_test;
 
 namespace {
-
-Installation& installation() {
-  static Installation* install = [] {
-    auto* i = new Installation;
-    i->installBoth();
-    i->useGeneratedVoices();
-    return i;
-  }();
-  return *install;
-}
 
 // Hands the worker one capture at a time: its idle hook blocks until the
 // test has captured the next buffer.
@@ -96,7 +87,7 @@ unsigned concealedFrames(NeuralVoice& voice, double rate, unsigned buffer, unsig
 }
 
 TEST(NeuralStart, TheStartSilenceOutlastsTheFirstChunkAtEveryRateAndBuffer) {
-  installation();
+  sharedInstallation();
   auto voice = NeuralVoice::load(NeuralVoice::Processor::cpu);
   for (const double rate : {44100.0, 48000.0}) {
     for (const unsigned buffer : {128u, 256u, 512u, 1024u}) {
@@ -112,7 +103,7 @@ TEST(NeuralStart, TheStartSilenceOutlastsTheFirstChunkAtEveryRateAndBuffer) {
 }
 
 TEST(NeuralStart, HundredMillisecondsOfSilenceLeaveAGapAt48kHz) {
-  installation();
+  sharedInstallation();
   auto voice = NeuralVoice::load(NeuralVoice::Processor::cpu);
   // chunk accumulation and the two converters hold back more than 4,800 frames
   EXPECT_GT(concealedFrames(*voice, 48000, 256, 4800), 0u);

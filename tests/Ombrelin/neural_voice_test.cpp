@@ -1,6 +1,7 @@
 // Loading the natural voice: the compiled-model cache and its names, the voice
 // vectors, the checks of the model's interface and the warm-up; the offline
 // conversion, voice selection and the position tables fed to the model.
+// Test needs: models
 #include "NeuralVoiceTestSupport.h"
 
 #include "CoreML/MLModelError.h"

@@ -3,6 +3,7 @@
 // at the device rate; pacing, lateness, concealment, stopping, the real-time
 // policy switch and bad model output. Also the lock-free call statistics and
 // concurrent compiles into the model cache.
+// Test needs: models
 #include "NeuralVoiceTestSupport.h"
 
 #include "CoreML/MLModel.h"
@@ -10,6 +11,8 @@
 #include "scrambler.h"
 
 #include <gmock/gmock.h>
+
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
@@ -55,22 +58,14 @@ struct Engine {
   NeuralVoice* voice = nullptr;
 };
 
-Installation& installation() {
-  static Installation* install = [] {
-    auto* i = new Installation;
-    i->installBoth();
-    i->useGeneratedVoices();
-    return i;
-  }();
-  return *install;
-}
-
 std::unique_ptr<NeuralVoice> loadVoice(NeuralVoice::Processor processor = NeuralVoice::Processor::cpu) {
-  installation();
+  sharedInstallation();
   return NeuralVoice::load(processor);
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+// Looks every millisecond, so that a feed paced by the worker's output keeps
+// up with it; plain waits use QTest::qWaitFor.
+bool paceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -84,7 +79,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 std::vector<float> feedPaced(Engine& engine, const std::vector<float>& input, std::chrono::milliseconds patience) {
   std::vector<float> heard;
   for (size_t at = 0; at + kBlock <= input.size(); at += kBlock) {
-    waitFor([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, patience);
+    paceUntil([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, patience);
     auto out = engine.capture(input.data() + at, kBlock);
     heard.insert(heard.end(), out.begin(), out.end());
   }
@@ -168,7 +163,7 @@ TEST(NeuralWorker, WaitsUntilTenMillisecondsAreQueued) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(scrambler_neural_input_available(engine.state), kBlock);  // 5 ms: left waiting
   engine.capture(block.data(), kBlock);
-  EXPECT_TRUE(waitFor([&] { return scrambler_neural_input_available(engine.state) == 0; }, 2000ms));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scrambler_neural_input_available(engine.state) == 0; }, 2000));
 }
 
 // A stalled model call is counted late, and the gap it leaves is heard as the
@@ -195,7 +190,7 @@ TEST(NeuralWorker, SlowCallsAreCountedLateAndConcealedByTheEngine) {
   int starvedBlocks = 0;
   float last = 0;
   for (size_t at = 0; at + kBlock <= input.size() && !resumed; at += kBlock) {
-    if (release) waitFor([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, 20000ms);
+    if (release) paceUntil([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, 20000ms);
     const unsigned before = scrambler_neural_underrun_frames(engine.state);
     const auto out = engine.capture(input.data() + at, kBlock);
     const unsigned missing = scrambler_neural_underrun_frames(engine.state) - before;
@@ -249,7 +244,7 @@ TEST(NeuralWorker, StopReturnsWithinOneModelCall) {
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 68; ++i) engine.capture(block.data(), kBlock);  // 16,320 frames: eight chunks
   engine.start(*voice, kRate);
-  ASSERT_TRUE(waitFor([&] { return entered >= 1; }, 20000ms));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return entered >= 1; }, 20000));
   stopping = true;
   voice->stop();
   EXPECT_FALSE(voice->isRunning());
@@ -265,7 +260,7 @@ TEST(NeuralWorker, StopFromInsideTheWorkerDoesNotWaitForItself) {
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 40; ++i) engine.capture(block.data(), kBlock);
   engine.start(*voice, kRate);
-  ASSERT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 1; }, 5000ms));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return voice->statistics().recordedCalls() >= 1; }, 5000));
   auto stopped = std::async(std::launch::async, [&] { voice->stop(); });
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(voice->statistics().recordedCalls(), 1u);
@@ -300,7 +295,7 @@ TEST(NeuralWorker, RealtimePolicyUnlessDisabled) {
     const std::vector<float> block(kBlock, 0.1f);
     for (int i = 0; i < 20; ++i) engine.capture(block.data(), kBlock);
     engine.start(*voice, kRate);
-    ASSERT_TRUE(waitFor([&] { return policy >= 0; }, 5000ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return policy >= 0; }, 5000));
     voice->stop();
     EXPECT_EQ(policy, allowed && !disabled ? SCHED_FIFO : SCHED_OTHER);
     unsetenv("OMBRELIN_NO_RT");
@@ -316,7 +311,7 @@ TEST(NeuralWorker, LowDeviceRatesNeverOverfillTheModelQueue) {
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 133; ++i) engine.capture(block.data(), kBlock);  // 31,920 frames, 4 s
   engine.start(*voice, kLowRate);
-  EXPECT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 97; }, 20000ms))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return voice->statistics().recordedCalls() >= 97; }, 20000))
       << voice->statistics().recordedCalls();
   voice->stop();
 }
@@ -335,7 +330,7 @@ TEST(NeuralWorker, SetVoiceWhileRunning) {
   done = true;
   main.join();
   // A worker behind a busy machine still gets through what was fed.
-  EXPECT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 20; }, 20000ms));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return voice->statistics().recordedCalls() >= 20; }, 20000));
   voice->stop();
   EXPECT_GE(voice->statistics().recordedCalls(), 20u);
 }
@@ -391,18 +386,18 @@ TEST(InferenceStatisticsTest, ReadersNeverSeeTornOrLappedEntries) {
 }
 
 TEST(NeuralCache, ConcurrentCompilesAgreeOnOneCompleteModel) {
-  installation();
+  sharedInstallation();
   NeuralVoice::setModificationSecondsForTesting([](const fs::path&) { return 42; });
-  const fs::path package = installation().models() / "OmbrelinVC_40ms_fp32.mlpackage";
+  const fs::path package = sharedInstallation().models() / "OmbrelinVC_40ms_fp32.mlpackage";
   std::vector<std::future<fs::path>> compiles;
   for (int i = 0; i < 3; ++i)
     compiles.push_back(std::async(std::launch::async, [&] { return NeuralVoice::compiledModel(package); }));
   std::vector<fs::path> paths;
   for (auto& compile : compiles) paths.push_back(compile.get());
   NeuralVoice::setModificationSecondsForTesting({});
-  for (const auto& path : paths) EXPECT_EQ(path, installation().cache() / "OmbrelinVC_40ms_fp32-42.mlmodelc");
+  for (const auto& path : paths) EXPECT_EQ(path, sharedInstallation().cache() / "OmbrelinVC_40ms_fp32-42.mlmodelc");
   EXPECT_NO_THROW(MLModel model(paths[0]));
-  for (const auto& entry : fs::directory_iterator(installation().cache()))
+  for (const auto& entry : fs::directory_iterator(sharedInstallation().cache()))
     EXPECT_THAT(entry.path().filename().string(), ::testing::EndsWith(".mlmodelc"));
 }
 

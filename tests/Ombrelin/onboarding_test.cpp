@@ -1,6 +1,7 @@
 // The first-run introduction: its three pages and their keys, the demo
 // talker, the glyph that changes voice every 1.6 s (and not under Reduce
 // Motion), and finishing or skipping.
+// Test needs: plugin-bundle
 #include <QGraphicsOpacityEffect>
 #include <QSignalSpy>
 

@@ -3,6 +3,7 @@
 // folders in a temporary home, the simulated devices (a built-in microphone
 // as the default input). Each run's log lines, film frames, settings and exit
 // status are read afterwards. Timings are printed, never judged.
+// Test needs: plugin-bundle app
 #define PANEL_TEST_XVFB
 #include <QDir>
 #include <QImage>

@@ -1,6 +1,7 @@
 // The panel's navigation state and its root view: the first-run gate, the
 // error and notice line, the page stack that keeps hidden pages alive but
 // quiet, and the height the root reports to the panel window.
+// Test needs: plugin-bundle
 #include <QSignalSpy>
 #include <QTimer>
 

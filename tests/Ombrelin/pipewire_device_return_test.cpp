@@ -4,8 +4,8 @@
 // must end up disguising again by itself, and a recorder on "Ombrelin
 // Microphone" must hear it. Deadlines are generous hang guards; nothing is
 // timed.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "EngineFixture.h"
-#include "PipeWireSession.h"
+#include "PipeWireChainFixture.h"
 #include "ScramblerEngine.h"
 
+using pipewire_session::peakOf;
+using pipewire_session::readMono;
 using pipewire_session::Session;
 
 namespace {
@@ -25,70 +26,22 @@ EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 
 const char* const kMicName = "test_microphone";
 
-std::vector<float> readMono(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  std::vector<float> mono;
-  if (f == nullptr) return mono;
-  std::vector<float> all(size_t(info.frames) * size_t(info.channels));
-  sf_readf_float(f, all.data(), info.frames);
-  sf_close(f);
-  for (sf_count_t i = 0; i < info.frames; ++i) mono.push_back(all[size_t(i) * size_t(info.channels)]);
-  return mono;
-}
-
-class PipeWireReturn : public EngineFixture {
+class PipeWireReturn : public PipeWireChainFixture {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    ASSERT_TRUE(session.start()) << session.why();
-    speech = session.folder() + "/speech.wav";
-    ASSERT_EQ(session.run({"sox", std::string(OMBRELIN_SOURCE_DIR) + "/tests/audio/arctic-20s.wav", "-r", "48000",
-                           speech}),
-              0);
-    ASSERT_TRUE(startMicrophone());
-  }
+  // The test's microphone, with a player speaking into it in a loop.
+  PipeWireReturn() : PipeWireChainFixture(kMicName, "Test Microphone", true) {}
 
-  // The test's microphone and a player speaking into it, in a loop.
-  bool startMicrophone() {
-    microphone = session.virtualMicrophone(kMicName, "Test Microphone");
-    if (microphone == 0) return false;
-    player = session.spawn({"sh", "-c", "while pw-play --target " + std::string(kMicName) + "_in '" + speech +
-                                            "'; do :; done"});
-    return player != 0;
-  }
-  void stopMicrophone() {
-    Session::end(player);
-    Session::end(microphone);
-  }
-
-  bool listsTheMicrophone(ScramblerEngine& engine) {
-    return std::any_of(engine.devices().begin(), engine.devices().end(),
-                       [](const AudioDevice& d) { return d.uid == QLatin1String(kMicName); });
-  }
-
-  pid_t record(const std::string& file) {
-    return session.spawn({"pw-record", "--target", ScramblerEngine::kMicrophoneUID, "--rate", "48000", "--channels",
-                          "1", file});
-  }
+  bool startMicrophone() { return session.startMicrophone(true); }
+  void stopMicrophone() { session.stopMicrophone(); }
 
   // The loudest sample a recorder on "Ombrelin Microphone" hears in `ms`.
   float heardFor(int ms, const std::string& name) {
-    const std::string file = session.folder() + "/" + name + ".wav";
+    const std::string file = session.file(name + ".wav");
     const pid_t recorder = record(file);
     pump(ms);
     Session::end(recorder);
-    const std::vector<float> v = readMono(file);
-    float peak = 0;
-    for (float x : v) peak = std::max(peak, std::abs(x));
-    return peak;
+    return peakOf(readMono(file));
   }
-
-  static std::string message(ScramblerEngine& e) { return e.errorMessage().value_or("").toStdString(); }
-
-  Session session;
-  std::string speech;
-  pid_t microphone = 0, player = 0;
 };
 
 }  // namespace
@@ -133,10 +86,10 @@ TEST_F(PipeWireReturn, AfterTheDaemonRestartsANewCallIsDisguisedWithoutAClick) {
   ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 15000)) << message(*engine);
 
   // The daemon goes and takes every client with it.
-  Session::end(player);
+  session.stopPlayer();
   session.stopDaemons();
   Session::end(call);
-  Session::end(microphone);
+  session.stopMicrophone();
   EXPECT_TRUE(pumpUntil([&] { return !engine->running(); }, 10000));
   EXPECT_TRUE(engine->errorMessage().has_value()) << "the stop is told";
 
@@ -153,8 +106,5 @@ TEST_F(PipeWireReturn, AfterTheDaemonRestartsANewCallIsDisguisedWithoutAClick) {
   EXPECT_TRUE(pumpUntil([&] { return engine->running(); }, 15000)) << message(*engine);
   pump(4000);
   Session::end(newCall);
-  const std::vector<float> v = readMono(file);
-  float peak = 0;
-  for (float x : v) peak = std::max(peak, std::abs(x));
-  EXPECT_GT(peak, 0.02f) << "the new call hears the disguise";
+  EXPECT_GT(peakOf(readMono(file)), 0.02f) << "the new call hears the disguise";
 }

@@ -8,8 +8,10 @@
 // Only what holds under any load is judged: the recording never matches the
 // microphone (peak normalised cross-correlation per second, searched over
 // ±200 ms), it is silent while no Ombrelin runs, and each run is heard.
+// Test needs: plugin-bundle app
 #include <gtest/gtest.h>
-#include <sndfile.h>
+
+#include <QTest>
 
 #include <dirent.h>
 #include <signal.h>
@@ -26,10 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "PipeWireSession.h"
+#include "PipeWireChainSession.h"
+#include "PrivateHome.h"
 
+using pipewire_session::ChainSession;
 using pipewire_session::Session;
-using pipewire_session::waitFor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,18 +42,11 @@ constexpr const char* kMicName = "test_microphone";
 constexpr const char* kExecutable = OMBRELIN_APP_EXECUTABLE;
 constexpr int kRate = 48000;
 
+// The recording's first channel; empty unless it was made at kRate.
 std::vector<float> readMono(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  std::vector<float> mono;
-  if (f == nullptr || info.samplerate != kRate) {
-    if (f != nullptr) sf_close(f);
-    return mono;
-  }
-  std::vector<float> all(size_t(info.frames) * size_t(info.channels));
-  sf_readf_float(f, all.data(), info.frames);
-  sf_close(f);
-  for (sf_count_t i = 0; i < info.frames; ++i) mono.push_back(all[size_t(i) * size_t(info.channels)]);
+  double rate = 0;
+  std::vector<float> mono = pipewire_session::readMono(path, &rate);
+  if (rate != kRate) mono.clear();
   return mono;
 }
 
@@ -133,36 +129,21 @@ double peakCorrelation(const std::vector<float>& a, const std::vector<float>& b,
 class LingeringMicrophone : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(session.start()) << session.why();
-    const std::string root = session.folder() + "/app";
-    for (const char* sub : {"", "/home", "/config", "/data", "/cache", "/hal"})
-      ASSERT_EQ(mkdir((root + sub).c_str(), 0755), 0);
-    ASSERT_EQ(symlink(OMBRELIN_PLUGIN_BUNDLE, (root + "/hal/OmbrelinMic.driver").c_str()), 0);
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-    setenv("OMBRELIN_HAL_PLUGIN_DIR", (root + "/hal").c_str(), 1);
+    // The session, with the test speech playing into its microphone.
+    ASSERT_TRUE(session.start(true)) << session.why();
+    ASSERT_TRUE(home.isValid());
+    ASSERT_FALSE(usePrivateHalFolder(home, OMBRELIN_PLUGIN_BUNDLE).isEmpty());
     // A real display, with no tray: the panel opens as a window, whose Quit
     // the test presses.
     const std::string displayFile = session.folder() + "/display";
     ASSERT_NE(session.spawn({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>'" +
                                              displayFile + "'"}),
               0);
-    ASSERT_TRUE(waitFor([&] { return readText(displayFile).find('\n') != std::string::npos; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readText(displayFile).find('\n') != std::string::npos; }, 30000));
     std::string display = readText(displayFile);
     display = ":" + display.substr(0, display.find('\n'));
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-
-    ASSERT_NE(session.virtualMicrophone(kMicName, "Test Microphone"), 0);
-    const std::string speech = session.folder() + "/speech.wav";
-    ASSERT_EQ(session.run({"sox", std::string(OMBRELIN_SOURCE_DIR) + "/tests/audio/arctic-20s.wav", "-r", "48000",
-                           speech}),
-              0);
-    ASSERT_NE(session.spawn({"sh", "-c", "while pw-play --target " + std::string(kMicName) + "_in '" + speech +
-                                             "'; do :; done"}),
-              0);
   }
   void TearDown() override {
     // Whatever runs of ours is left (a failed assertion midway), by its id.
@@ -189,7 +170,9 @@ class LingeringMicrophone : public ::testing::Test {
 
   double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-  Session session;
+  // Before the session, which points the runtime folder at its own.
+  PrivateHome home;
+  ChainSession session{kMicName, "Test Microphone"};
 };
 
 }  // namespace
@@ -197,7 +180,7 @@ class LingeringMicrophone : public ::testing::Test {
 TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRestartsAndQuits) {
   const pid_t first = session.spawn({kExecutable});
   ASSERT_NE(first, 0);
-  ASSERT_TRUE(waitFor([&] { return session.hasNode(kMicrophoneUID); }, 20000)) << "the node is published";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.hasNode(kMicrophoneUID); }, 20000)) << "the node is published";
 
   const std::string recorded = session.folder() + "/call.wav", reference = session.folder() + "/microphone.wav";
   const pid_t call = session.spawn({"pw-record", "--target", kMicrophoneUID, "--rate", "48000", "--channels", "1",
@@ -209,7 +192,7 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   std::vector<std::pair<double, double>> heard, silent;
 
   // The call starts the chain (automatic mode).
-  ASSERT_TRUE(waitFor([&] { return chainRuns(); }, 30000)) << "the call starts the chain";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chainRuns(); }, 30000)) << "the call starts the chain";
   double up = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   heard.emplace_back(up, since(t0));
@@ -217,16 +200,16 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   // Killed: the watchdog relaunches it, which picks the chain up again.
   ASSERT_EQ(kill(first, SIGKILL), 0);
   std::vector<pid_t> relaunched;
-  ASSERT_TRUE(waitFor([&] { return !(relaunched = ours("--recovered")).empty(); }, 30000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(relaunched = ours("--recovered")).empty(); }, 30000))
       << "the watchdog relaunches it";
-  ASSERT_TRUE(waitFor([&] { return chainRuns(); }, 30000)) << "the relaunch runs the chain";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chainRuns(); }, 30000)) << "the relaunch runs the chain";
   up = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   heard.emplace_back(up, since(t0));
 
   // A clean stop: no relaunch, and the call hears silence.
   ASSERT_EQ(kill(relaunched.front(), SIGTERM), 0);
-  ASSERT_TRUE(waitFor([&] { return noneOfOursRuns(); }, 30000)) << "it quits; " << whatRuns();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return noneOfOursRuns(); }, 30000)) << "it quits; " << whatRuns();
   double down = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_TRUE(ours("").empty()) << "a clean quit is not relaunched";
@@ -236,19 +219,19 @@ TEST_F(LingeringMicrophone, ACallNeverHearsTheRawMicrophoneWhileOmbrelinDiesRest
   // Started by hand, then quit from its panel (the window's Ctrl+Q).
   const pid_t again = session.spawn({kExecutable});
   ASSERT_NE(again, 0);
-  ASSERT_TRUE(waitFor([&] { return chainRuns(); }, 30000)) << "the new run finds the node and runs the chain";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chainRuns(); }, 30000)) << "the new run finds the node and runs the chain";
   up = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   heard.emplace_back(up, since(t0));
   const std::string window = session.folder() + "/window";
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(QTest::qWaitFor([&] {
     return session.run({"sh", "-c", "xdotool search --onlyvisible --pid " + std::to_string(again) + " > '" + window +
                                         "'"}) == 0;
   }, 20000)) << "the panel's window shows";
   const std::string id = readText(window).substr(0, readText(window).find('\n'));
   ASSERT_EQ(session.run({"xdotool", "windowfocus", "--sync", id}), 0);
   ASSERT_EQ(session.run({"xdotool", "key", "ctrl+q"}), 0);
-  ASSERT_TRUE(waitFor([&] { return ended(again) && noneOfOursRuns(); }, 30000)) << "the panel's Quit quits; " << whatRuns();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended(again) && noneOfOursRuns(); }, 30000)) << "the panel's Quit quits; " << whatRuns();
   down = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   silent.emplace_back(down, since(t0));

@@ -7,8 +7,8 @@
 // to keep the suite short. The sound
 // check records the microphone alongside, so that a machine too busy to feed
 // the test's own microphone is told apart from a gap of ours.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <QElapsedTimer>
 
@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "EngineFixture.h"
 #include "LiveChain.h"
-#include "PipeWireSession.h"
+#include "PipeWireChainFixture.h"
 #include "PitchEstimator.h"
 #include "ScramblerEngine.h"
 
+using pipewire_session::readMono;
 using pipewire_session::Session;
 
 namespace {
@@ -32,60 +32,13 @@ EngineTestEnvironment* const kEnvironment = addEngineEnvironment(true);
 const char* const kMicName = "test_microphone";
 const char* const kSecondMicName = "second_microphone";
 
-std::vector<float> readMono(const std::string& path, double& rate) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  std::vector<float> mono;
-  if (f == nullptr) return mono;
-  std::vector<float> all(size_t(info.frames) * size_t(info.channels));
-  sf_readf_float(f, all.data(), info.frames);
-  sf_close(f);
-  for (sf_count_t i = 0; i < info.frames; ++i) mono.push_back(all[size_t(i) * size_t(info.channels)]);
-  rate = info.samplerate;
-  return mono;
-}
-
-class PipeWireChain : public EngineFixture {
- protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    ASSERT_TRUE(session.start()) << session.why();
-    microphone = session.virtualMicrophone(kMicName, "Test Microphone");
-    ASSERT_NE(microphone, 0);
-  }
-
-  // The controller, once the server lists the microphone.
-  std::unique_ptr<ScramblerEngine> engineOnTheMicrophone() {
-    auto engine = newEngine();
-    const bool listed = pumpUntil([&] {
-      return std::any_of(engine->devices().begin(), engine->devices().end(),
-                         [](const AudioDevice& d) { return d.uid == QLatin1String(kMicName); });
-    }, 10000);
-    std::string seen;
-    for (const AudioDevice& d : engine->devices()) seen += d.uid.toStdString() + " ";
-    std::string server;
-    for (const AudioDevice& d : AudioHardware::devices()) server += d.uid.toStdString() + " ";
-    EXPECT_TRUE(listed) << "engine: " << seen << "; server: " << server;
-    engine->setInputUID(QString::fromLatin1(kMicName));
-    return engine;
-  }
-
-  pid_t record(const std::string& file) {
-    return session.spawn({"pw-record", "--target", ScramblerEngine::kMicrophoneUID, "--rate", "48000", "--channels",
-                          "1", file});
-  }
-
-  Session session;
-  pid_t microphone = 0;
-};
+class PipeWireChain : public PipeWireChainFixture {};
 
 }  // namespace
 
 TEST_F(PipeWireChain, TheVirtualMicrophoneIsHeardDisguisedThroughOmbrelinMicrophoneWithNoGaps) {
-  const std::string speech = session.folder() + "/speech.wav";
-  ASSERT_EQ(session.run({"sox", std::string(OMBRELIN_SOURCE_DIR) + "/tests/audio/arctic-20s.wav", "-r", "48000",
-                         speech}),
-            0);
+  const std::string speech = session.speech();
+  ASSERT_FALSE(speech.empty());
   auto engine = engineOnTheMicrophone();
   engine->setAutoMode(false);
   VoiceParams voice;  // pitch and formant raised
@@ -93,14 +46,13 @@ TEST_F(PipeWireChain, TheVirtualMicrophoneIsHeardDisguisedThroughOmbrelinMicroph
   engine->start();
   ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << engine->errorMessage().value_or("").toStdString();
 
-  session.spawn({"pw-play", "--target", std::string(kMicName) + "_in", speech});
+  session.play(speech);
   const std::string recorded = session.folder() + "/recorded.wav";
   const pid_t recorder = record(recorded);
   // The microphone as the graph delivers it, recorded alongside: its own
   // dropouts (a starved machine can starve the test's player) are not ours.
   const std::string reference = session.folder() + "/reference.wav";
-  const pid_t referenceRecorder =
-      session.spawn({"pw-record", "--target", kMicName, "--rate", "48000", "--channels", "1", reference});
+  const pid_t referenceRecorder = session.record(reference, kMicName);
   pump(12000);
   Session::end(recorder);
   Session::end(referenceRecorder);
@@ -108,7 +60,7 @@ TEST_F(PipeWireChain, TheVirtualMicrophoneIsHeardDisguisedThroughOmbrelinMicroph
   engine->stop();
 
   double rate = 0;
-  const std::vector<float> out = readMono(recorded, rate);
+  const std::vector<float> out = readMono(recorded, &rate);
   ASSERT_EQ(rate, 48000);
   ASSERT_GT(out.size(), size_t(48000 * 8)) << "the recorder ran";
   // From the first sound on, no run of digital silence: a dropped period
@@ -128,7 +80,7 @@ TEST_F(PipeWireChain, TheVirtualMicrophoneIsHeardDisguisedThroughOmbrelinMicroph
   const size_t longestZeros = longestZeroRun(out, first, at);
   ASSERT_LT(first, size_t(48000 * 3)) << "the disguised voice arrives";
   double referenceRate = 0;
-  const size_t referenceZeros = longestZeroRun(readMono(reference, referenceRate), referenceFirst, referenceAt);
+  const size_t referenceZeros = longestZeroRun(readMono(reference, &referenceRate), referenceFirst, referenceAt);
   std::printf("longest run of zeros: %zu samples out (%.3f s after the first sound), %zu in the microphone\n",
               longestZeros, double(at) / 48000, referenceZeros);
   if (referenceZeros < 48)
@@ -137,7 +89,7 @@ TEST_F(PipeWireChain, TheVirtualMicrophoneIsHeardDisguisedThroughOmbrelinMicroph
     std::printf("the machine starved the test's own microphone: gaps are not judged this run\n");
 
   double speechRate = 0;
-  const std::vector<float> in = readMono(speech, speechRate);
+  const std::vector<float> in = readMono(speech, &speechRate);
   const double inF0 =
       pitch_estimator::medianF0(pitch_estimator::estimate(std::vector<float>(in.begin(), in.begin() + 48000 * 9), 48000));
   const double outF0 = pitch_estimator::medianF0(
@@ -181,7 +133,7 @@ TEST_F(PipeWireChain, LosingTheChainsMicrophoneMovesItToTheFallbackAndThenAsksFo
   }, 10000)) << "the list follows";
   EXPECT_EQ(engine->inputUID(), QLatin1String(kMicName)) << "a new device does not take over";
 
-  Session::end(microphone);
+  session.stopMicrophone();
   ASSERT_TRUE(pumpUntil([&] { return engine->inputUID() == QLatin1String(kSecondMicName); }, 10000));
   EXPECT_TRUE(pumpUntil([&] { return engine->running(); }, 5000)) << "restarted on the fallback";
 

@@ -1,6 +1,7 @@
 // Device choices against the in-process audio server with the real plug-in:
 // which changes restart the chain, how the chosen devices stay valid as
 // devices come and go, and the device lists the settings page shows.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <QDir>

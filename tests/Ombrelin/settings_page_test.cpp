@@ -3,6 +3,7 @@
 // server, the device pickers as devices come and go, the hear-yourself
 // safety strips, the behaviour and app rows, and a screenshot of the page in
 // each main state and both themes (screenshots/).
+// Test needs: plugin-bundle model-archive
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenu>
@@ -203,7 +204,7 @@ TEST_F(SettingsPageTest, DownloadFailureIsShownThenTheInstallReplacesTheRow) {
   SettingsPage* p = page();
   ASSERT_TRUE(p->downloadRow()->isVisible());
   QTest::mouseClick(p->downloadRow()->offerButton(), Qt::LeftButton);
-  ASSERT_TRUE(ModelTest::waitFor([&] { return p->downloadFailed(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p->downloadFailed(); }, 10'000));
   EXPECT_EQ(p->engineCaptionLabel()->text(), QStringLiteral("The natural voice isn’t available for download yet."));
   EXPECT_EQ(p->engineCaptionLabel()->color().dark(), Theme::caution().dark());
   EXPECT_EQ(p->downloadRow()->offerButton()->text(), QStringLiteral("Try Again"));
@@ -212,8 +213,8 @@ TEST_F(SettingsPageTest, DownloadFailureIsShownThenTheInstallReplacesTheRow) {
 
   server.handler = nullptr;
   QTest::mouseClick(p->downloadRow()->offerButton(), Qt::LeftButton);
-  ASSERT_TRUE(ModelTest::waitFor([&] { return NaturalModel::isInstalled(); }, 20'000));
-  ASSERT_TRUE(ModelTest::waitFor([&] { return engine->modelDownload().state().kind() == ModelDownload::State::Case::idle; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return NaturalModel::isInstalled(); }, 20'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->modelDownload().state().kind() == ModelDownload::State::Case::idle; }, 10'000));
   EXPECT_FALSE(p->downloadRow()->isVisible());
   EXPECT_TRUE(p->processorRow()->isVisible());
   EXPECT_FALSE(p->downloadFailed());

@@ -1,6 +1,7 @@
 // The plug-in setup page: its wording for a first installation and an
 // update, with and without a call using a microphone, the inline
 // confirmation, and the installation through the controller.
+// Test needs: plugin-bundle
 #include <QProcess>
 
 #include "AppResources.h"

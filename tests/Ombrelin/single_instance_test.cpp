@@ -1,13 +1,13 @@
 // One application at a time, with the real executable on a private X server
 // with a tray host: a second launch opens the running one's panel and ends;
 // a crashed one's lock and socket do not stop the watchdog's relaunch.
+// Test needs: plugin-bundle app
 #define PANEL_TEST_XVFB
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <csignal>
 
@@ -17,14 +17,6 @@
 
 namespace {
 
-template <typename F>
-bool waitUntil(F done, int deadlineMs = 30000) {
-  for (int waited = 0; waited < deadlineMs; waited += 50) {
-    if (done()) return true;
-    QThread::msleep(50);
-  }
-  return done();
-}
 
 bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
@@ -82,7 +74,7 @@ class SingleInstanceTest : public ::testing::Test {
   static void end(qint64 pid) {
     if (!alive(pid)) return;
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    waitUntil([pid] { return !alive(pid); });
+    QTest::qWaitFor([pid] { return !alive(pid); }, 30000);
   }
 
   QTemporaryDir runtime;
@@ -91,7 +83,7 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, ASecondLaunchOpensTheFirstsPanelAndEnds) {
   QProcess first;
   start(first);
-  ASSERT_TRUE(waitUntil([&] { return owner() == first.processId() && answers(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return owner() == first.processId() && answers(); }, 30000));
   EXPECT_FALSE(panelShown(first.processId()));
 
   QProcess second;
@@ -100,7 +92,7 @@ TEST_F(SingleInstanceTest, ASecondLaunchOpensTheFirstsPanelAndEnds) {
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running);
-  EXPECT_TRUE(waitUntil([&] { return panelShown(first.processId()); }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(first.processId()); }, 30000));
   EXPECT_EQ(owner(), first.processId());
 
   first.terminate();
@@ -111,11 +103,11 @@ TEST_F(SingleInstanceTest, ASecondLaunchOpensTheFirstsPanelAndEnds) {
 TEST_F(SingleInstanceTest, ACrashLeavesNothingThatBlocksTheWatchdogsRelaunch) {
   QProcess first;
   start(first);
-  ASSERT_TRUE(waitUntil([&] { return owner() == first.processId() && answers(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return owner() == first.processId() && answers(); }, 30000));
   const qint64 crashed = first.processId();
   // Killed only once its watchdog child is there: the tray icon's window can
   // reach the X server before the launch has armed it.
-  ASSERT_TRUE(waitUntil([&] { return watchdogOf(crashed); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return watchdogOf(crashed); }, 30000));
   ::kill(static_cast<pid_t>(crashed), SIGKILL);
   ASSERT_TRUE(first.waitForFinished(30000));
   // The lock file and the socket are still there.
@@ -123,10 +115,10 @@ TEST_F(SingleInstanceTest, ACrashLeavesNothingThatBlocksTheWatchdogsRelaunch) {
   EXPECT_TRUE(QFile::exists(SingleInstance::socketPath()));
   // The relaunch takes the guard over.
   qint64 relaunched = 0;
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(QTest::qWaitFor([&] {
     relaunched = owner();
     return relaunched != crashed && alive(relaunched) && answers();
-  }));
+  }, 30000));
   end(relaunched);
 }
 

@@ -4,6 +4,7 @@
 // include a hear-yourself output). It must write exactly its pictures, each
 // a PNG at twice its size in points, and leave every file of the user's as
 // it was.
+// Test needs: plugin-bundle app source-tree
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 
 #include "ApplicationProcess.h"
 #include "Foundation/UserDefaults.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -49,13 +51,10 @@ std::map<std::string, std::string> contents(const QString& root) {
 double lightness(const QImage& image, int x, int y) { return image.pixelColor(x, y).lightnessF(); }
 
 TEST(SnapshotTest, WritesExactlyItsPicturesAtRatioTwoAndTouchesNothingOfTheUsers) {
-  QTemporaryDir home, out;
+  PrivateHome home;
+  QTemporaryDir out;
   ASSERT_TRUE(home.isValid() && out.isValid());
-  const QString config = home.filePath("config"), data = home.filePath("data"), cache = home.filePath("cache");
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_CONFIG_HOME", config.toUtf8());
-  qputenv("XDG_DATA_HOME", data.toUtf8());
-  qputenv("XDG_CACHE_HOME", cache.toUtf8());
+  const QString config = home.config(), data = home.data(), cache = home.cache();
 
   // The user's world: settings, a saved preview, the installed natural voice
   // (which a natural-voice load would compile into the cache), and a stale

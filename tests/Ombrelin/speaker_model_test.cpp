@@ -3,6 +3,7 @@
 // embeddings that tell synthetic speakers apart on sentences the model's
 // centre was never measured on, and refusal of a model whose embeddings
 // could not be compared with the fingerprints.
+// Test needs: models
 #include "SpeakerModel.h"
 
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 
 #include "NeuralError.h"
 #include "NeuralSelfTest.h"
+#include "PrivateHome.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +33,6 @@ class SpeakerModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
   }
   // A compiled-model source that compiles into this test's folder.
   SpeakerModel::CompiledModelSource compiler() {
@@ -50,7 +51,7 @@ class SpeakerModelTest : public ::testing::Test {
     return std::inner_product(a.begin(), a.end(), b.begin(), 0.0);
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   int compiled_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // with a tray host, clicks and keys from xdotool, with and without a window
 // manager. Writes a screenshot of the open panel per page and theme into
 // screenshots/ of the test's working folder.
+// Test needs: plugin-bundle
 #define PANEL_TEST_XVFB
 #include <QDir>
 

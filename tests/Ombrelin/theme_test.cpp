@@ -8,17 +8,15 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QTemporaryDir>
 
 #include "VisualsTestSupport.h"
+#include "PrivateHome.h"
 
 namespace {
 
 // Every test gets a fresh defaults suite in a private configuration folder.
 std::unique_ptr<UserDefaults> freshDefaults() {
-  static QTemporaryDir home;
-  static bool pointed = qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-  (void)pointed;
+  static PrivateHome home;
   static int n = 0;
   return UserDefaults::suite(QStringLiteral("theme-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n));
 }

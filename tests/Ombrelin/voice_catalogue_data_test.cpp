@@ -1,5 +1,6 @@
 // The shipped "Voices" folder as the catalogue reads it: every format and
 // invariant the screening and the neural voice rely on, and previews that play.
+// Test needs: models
 #include <gtest/gtest.h>
 
 #include <QFileInfo>

@@ -2,6 +2,7 @@
 // one in use marked, selection, previews one at a time and never during a
 // call, the callout, the redo row, the download row while the model is
 // missing and the footer's words; previews that are missing or unreadable.
+// Test needs: plugin-bundle
 #include <QAccessible>
 #include <QDir>
 #include <QFile>

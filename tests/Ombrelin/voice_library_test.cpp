@@ -1,5 +1,6 @@
 // The current voice, its name and description, and the user's saved voices,
 // all persisted in the user defaults.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #include <memory>

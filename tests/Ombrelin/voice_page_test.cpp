@@ -2,6 +2,7 @@
 // sliders' value texts, edits that copy the whole voice, values from the
 // state that are never echoed back, the way back, and a slider moved while
 // the live chain runs as the recorder on the virtual microphone hears it.
+// Test needs: plugin-bundle
 #include <QSignalSpy>
 
 #include <atomic>

@@ -4,9 +4,8 @@
 #include "VoicePreviewPlayer.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "CoreAudio/SimulatedDevices.h"
 #include "Foundation/UserDefaults.h"
 #include "NaturalVoices.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -26,10 +26,8 @@ constexpr const char* kOutput = "preview-out";
 class VoicePreviewPlayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static QTemporaryDir root;
+    static PrivateHome root;
     setenv("OMBRELIN_HAL_PLUGIN_DIR", qPrintable(root.filePath("hal")), 1);
-    setenv("XDG_DATA_HOME", qPrintable(root.filePath("data")), 1);
-    setenv("XDG_CONFIG_HOME", qPrintable(root.filePath("config")), 1);
     UserDefaults::setStandardDomainName(QStringLiteral("org.ombrelin.preview-test"));
     static int argc = 1;
     static char name[] = "voice-preview-player-test";
@@ -50,19 +48,9 @@ class VoicePreviewPlayerTest : public ::testing::Test {
     hal::SimulatedDevices::configure({out}, "", kOutput);
   }
 
-  // Runs the event loop until `done` or the time is up.
-  static bool waitFor(const std::function<bool()>& done, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QThread::msleep(2);
-    }
-    return done();
-  }
   static std::vector<float> recordFor(int milliseconds) {
     hal::SimulatedDevices::takeRecorded(kOutput);
-    waitFor([] { return false; }, milliseconds);
+    QTest::qWait(milliseconds);
     return hal::SimulatedDevices::takeRecorded(kOutput);
   }
 
@@ -129,7 +117,7 @@ TEST_F(VoicePreviewPlayerTest, TheEndOfAPreviewStopsOnlyItsOwnPlayback) {
   VoicePreviewPlayer previews;
   previews.toggle("x4");
   ASSERT_EQ(previews.playing(), "x4");
-  EXPECT_TRUE(waitFor([&] { return !previews.playing(); }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !previews.playing(); }, 3000));
   EXPECT_EQ(previews.player(), nullptr);
 
   // x4 ends while nothing runs the event loop, so its end is still queued
@@ -137,10 +125,10 @@ TEST_F(VoicePreviewPlayerTest, TheEndOfAPreviewStopsOnlyItsOwnPlayback) {
   previews.toggle("x4");
   QThread::msleep(600);
   previews.toggle("x9");
-  waitFor([] { return false; }, 300);
+  QTest::qWait(300);
   EXPECT_EQ(previews.playing(), "x9");
   EXPECT_NE(previews.player(), nullptr);
-  EXPECT_TRUE(waitFor([&] { return !previews.playing(); }, 6000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !previews.playing(); }, 6000));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and Ctrl+R, the menu of saved voices dispatching through its item target,
 // the inline name editor with the library's rules, its keys inside the panel
 // window, page switches, and names and lists that push the layout.
+// Test needs: plugin-bundle
 #include <QMenu>
 #include <QScreen>
 #include <QShortcut>

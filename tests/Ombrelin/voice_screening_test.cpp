@@ -2,11 +2,10 @@
 // generated models, and hand-made inputs for what one recording can't reach:
 // the length floors, the screening order and its cap, cancellation, broken
 // models and data, and every branch of the choice and the descriptions.
+// Test needs: models
 #include "VoiceSetup.h"
 
 #include <gtest/gtest.h>
-
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "NeuralVoice.h"
 #include "SetupTestSupport.h"
 #include "SpeakerModel.h"
+#include "PrivateHome.h"
 
 namespace fs = std::filesystem;
 
@@ -51,9 +51,7 @@ std::vector<float> unitVector(size_t size, size_t axis, float along = 1) {
 class RealScreening : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home_ = new QTemporaryDir;
-    setenv("XDG_DATA_HOME", qPrintable(home_->filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_->filePath("cache")), 1);
+    home_ = new PrivateHome;
     const fs::path models = home_->filePath("data/Ombrelin/Models").toStdString();
     fs::create_directories(models);
     for (const char* package : {"OmbrelinVC_40ms_fp32.mlpackage", SpeakerModel::kPackage})
@@ -82,7 +80,7 @@ class RealScreening : public ::testing::Test {
     return c;
   }
 
-  static inline QTemporaryDir* home_ = nullptr;
+  static inline PrivateHome* home_ = nullptr;
   static inline NeuralVoice* neural_ = nullptr;
   static inline SpeakerModel* speaker_ = nullptr;
   int conversions = 0;

@@ -3,6 +3,7 @@
 // test's own that it releases, fails or lets notice cancellation: the phases,
 // the floors and the auto-stop, cancel in every phase, stale screenings that
 // must stay dead, the hooks' failures, and the live chain taking over.
+// Test needs: plugin-bundle
 #include "VoiceSetupController.h"
 
 #include <gtest/gtest.h>

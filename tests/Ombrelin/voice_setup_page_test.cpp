@@ -2,6 +2,7 @@
 // with the passage, the recording's live level and timer from a simulated
 // microphone, the done button's threshold, screening progress, the result and
 // failures, cancel from each phase, and the rules for entering and leaving.
+// Test needs: plugin-bundle
 #include "CoreAudio/AudioServer.h"
 #include "PageScreenshots.h"
 #include "PanelTestSupport.h"

@@ -2,6 +2,7 @@
 // armed and then killed, quits cleanly or is disarmed; the watchdog relaunches
 // it with "--recovered" only after an unclean end, at most three times in
 // 120 seconds, deciding from the clean-exit flag as it stands on disk.
+// Test needs: watchdog-probe
 #include <gtest/gtest.h>
 
 #include <QDateTime>

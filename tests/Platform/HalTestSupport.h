@@ -3,6 +3,7 @@
 // queue the test drains, typed property reads, and a HAL plug-in folder of
 // the test's own.
 #include <gtest/gtest.h>
+#include <QTest>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "CoreAudio/AudioHardware.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreFoundation/CFString.h"
+#include "TemporaryFolder.h"
 
 namespace hal_test {
 
@@ -160,23 +162,6 @@ inline UInt32 channels(AudioObjectID device, bool input) {
   return n;
 }
 
-// A temporary folder, removed at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hal-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Points the server at a plug-in folder before it is first used.
 inline void useHalFolder(const std::filesystem::path& folder) {
   setenv("OMBRELIN_HAL_PLUGIN_DIR", folder.c_str(), 1);
@@ -220,9 +205,7 @@ class Capture {
   AudioDeviceIOProcID proc() const { return proc_; }
 
   bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (filled() < count && std::chrono::steady_clock::now() < end) sleepMs(2);
-    return filled() >= count;
+    return QTest::qWaitFor([&] { return filled() >= count; }, int(timeout.count()));
   }
   size_t filled() const { return filled_.load(std::memory_order_acquire); }
   const float* samples() const { return samples_.data(); }

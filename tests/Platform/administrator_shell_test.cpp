@@ -5,12 +5,11 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "Security/AdministratorShell.h"
 #include "StandInPkexec.h"
@@ -19,17 +18,6 @@ namespace {
 
 using AdministratorShell::Outcome;
 
-// Waits for a condition another process or thread makes true; the deadline
-// only keeps a broken build from hanging.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // One run on a thread of its own, as the installer makes it.
 class BackgroundRun {
@@ -116,12 +104,12 @@ TEST_P(BothPaths, ScriptStatusesAndMessages) {
 TEST_P(BothPaths, AbandoningLeavesARunningScriptToFinish) {
   BackgroundRun run(QStringLiteral("touch %1; while [ ! -e %2 ]; do sleep 0.05; done; touch %3")
                         .arg(at("started"), at("release"), at("finished")));
-  ASSERT_TRUE(eventually([&] { return exists("started"); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return exists("started"); }, 60'000));
   AdministratorShell::abandon();  // returns while the script still waits
   EXPECT_FALSE(exists("finished"));
   EXPECT_FALSE(run.done());
   QFile(sandbox.path() + "/release").open(QIODevice::WriteOnly);
-  ASSERT_TRUE(eventually([&] { return run.done(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return run.done(); }, 60'000));
   EXPECT_TRUE(exists("finished")) << "not ended: it runs as root";
   EXPECT_EQ(run.result().outcome, Outcome::abandoned);
 
@@ -146,10 +134,10 @@ TEST_F(AdministratorShellTest, AbandoningEndsAPromptStillOpen) {
   StandInPkexec pkexec(sandbox.path());
   pkexec.hold();
   BackgroundRun run(QStringLiteral("touch ran"));
-  ASSERT_TRUE(eventually([&] { return pkexec.pid() > 0; })) << "at its prompt";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pkexec.pid() > 0; }, 60'000)) << "at its prompt";
   const pid_t prompt = pkexec.pid();
   AdministratorShell::abandon();
-  const bool ended = eventually([&] { return run.done(); });
+  const bool ended = QTest::qWaitFor([&] { return run.done(); }, 60'000);
   if (!ended) pkexec.release();  // lets the run end, so the thread can be joined
   ASSERT_TRUE(ended);
   EXPECT_EQ(run.result().outcome, Outcome::abandoned);

@@ -1,6 +1,7 @@
 // The audio server's IO under concurrency: IO procs come and go while devices
 // run, the server's own IO loop does not allocate once it runs, and IO blocks
 // run with flush-to-zero set.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
 
 #if defined(__x86_64__)
@@ -47,7 +48,7 @@ class AudioServerRealtimeTest : public ::testing::Test {
     for (AudioObjectID d : devices_) ASSERT_NE(d, 0u);
   }
 
-  TempFolder hal_;
+  TemporaryFolder hal_;
   std::vector<AudioObjectID> devices_;
 };
 

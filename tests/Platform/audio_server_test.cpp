@@ -1,5 +1,6 @@
 // The audio server hosting the real OmbrelinMic.driver from a HAL folder of
 // the test's own, seen through the HAL client calls.
+// Test needs: plugin-bundle hal-test-driver
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ class AudioServerTest : public ::testing::Test {
   }
   void TearDown() override { hal::AudioServer::shared().setTestClock(1.0, 0); }
 
-  TempFolder hal_;
+  TemporaryFolder hal_;
   MainQueue main_;
 };
 
@@ -295,7 +296,7 @@ std::string realInfoPlist() {
 }
 
 TEST(AudioServerBundles, BrokenBundlesAreSkippedAndTheOthersStillLoad) {
-  TempFolder hal;
+  TemporaryFolder hal;
   const fs::path real = fs::path(OMBRELIN_PLUGIN_BUNDLE) / "Contents/MacOS/OmbrelinMic";
   // No Info.plist at all.
   fs::create_directories(hal.path() / "A-NoInfo.driver/Contents/MacOS");
@@ -326,7 +327,7 @@ TEST(AudioServerBundles, BrokenBundlesAreSkippedAndTheOthersStillLoad) {
 }
 
 TEST(AudioServerHost, PlugInHostCallsReachListenersAndRefuseWhatTheServerLacks) {
-  TempFolder hal;
+  TemporaryFolder hal;
   // The test driver's library under a factory whose Initialize fails: skipped.
   std::ifstream in(std::string(HAL_TEST_DRIVER_BUNDLE) + "/Contents/Info.plist");
   std::string plist((std::istreambuf_iterator<char>(in)), {});

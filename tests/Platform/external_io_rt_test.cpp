@@ -121,7 +121,7 @@ bool flushingToZero() { return true; }
 }  // namespace
 
 TEST(ExternalIO, ClientsRunInCyclesOfTheirBufferSizeWithoutAllocatingAndNeverAfterStopping) {
-  TempFolder hal;
+  TemporaryFolder hal;
   useHalFolder(hal.path());
   auto device = std::make_shared<DrivenInput>();
   const AudioObjectID id = hal::AudioServer::shared().addDevice(device, 1, true);

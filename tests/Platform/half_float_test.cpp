@@ -1,5 +1,6 @@
 // The model layer's own half-precision conversion, against fixed bit patterns
 // and, for every half and a wide sweep of floats, against LibTorch's.
+// Test needs: torch
 #include "CoreML/MLMultiArray.h"
 
 #include <c10/util/Half.h>

@@ -1,6 +1,7 @@
 // The model layer against the natural-voice package and broken copies of it:
 // compiling, describing, predicting with explicit states, and a sentence (never
 // a crash) for every kind of bad package or input.
+// Test needs: models
 #include "CoreML/MLModel.h"
 #include "TemporaryFolder.h"
 

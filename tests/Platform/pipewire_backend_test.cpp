@@ -6,7 +6,10 @@
 //
 // Each test starts its own server, so each runs in its own process (as ctest
 // runs them).
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
+
+#include <QTest>
 
 #include <filesystem>
 
@@ -18,7 +21,6 @@
 
 using namespace hal_test;
 using pipewire_session::Session;
-using pipewire_session::waitFor;
 
 namespace {
 
@@ -53,7 +55,7 @@ class PipeWireServer : public ::testing::Test {
     return n;
   }
 
-  TempFolder hal_;
+  TemporaryFolder hal_;
   Session session;
 };
 
@@ -147,7 +149,7 @@ TEST(PipeWireDeviceDescription, TheBufferSizeIsTheQuantumTheGraphRunsAt) {
 }
 
 TEST(PipeWireBackendChoice, WithNoDaemonTheSimulatedDevicesRunAndTheLogSaysSo) {
-  TempFolder runtime, hal;
+  TemporaryFolder runtime, hal;
   useHalFolder(hal.path());
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   unsetenv("PIPEWIRE_REMOTE");
@@ -166,7 +168,7 @@ TEST_F(PipeWireServer, SourcesAndSinksAreDevicesThatComeAndGoWithTheGraph) {
   testing::internal::CaptureStderr();
   ASSERT_STREQ(server().backendName(), "pipewire");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("using PipeWire devices"), std::string::npos);
-  ASSERT_TRUE(waitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
   EXPECT_FALSE(listed("BuiltInMicrophoneDevice")) << "no simulated hardware beside the real one";
 
   const AudioObjectID device = deviceForUID("test_microphone");
@@ -184,7 +186,7 @@ TEST_F(PipeWireServer, SourcesAndSinksAreDevicesThatComeAndGoWithTheGraph) {
   EXPECT_EQ(format.mBitsPerChannel, 32u);
   EXPECT_TRUE(listed("test_microphone_in")) << "the loopback's other side is a sink";
   // PipeWire's default source, the only one, is the default input.
-  ASSERT_TRUE(waitFor([&] { return readUInt32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) ==
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readUInt32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) ==
                                     device; }, 10000));
 
   std::atomic<int> listChanges{0};
@@ -196,7 +198,7 @@ TEST_F(PipeWireServer, SourcesAndSinksAreDevicesThatComeAndGoWithTheGraph) {
     many.push_back(session.spawn({"pw-loopback", "--name", "many" + std::to_string(i),
                                   "--playback-props=media.class=Audio/Source node.name=many_" + std::to_string(i) +
                                       (i == 0 ? " audio.rate=22050" : "")}));
-  ASSERT_TRUE(waitFor([] {
+  ASSERT_TRUE(QTest::qWaitFor([] {
     for (int i = 0; i < 6; ++i)
       if (deviceForUID("many_" + std::to_string(i)) == 0) return false;
     return true;
@@ -208,13 +210,13 @@ TEST_F(PipeWireServer, SourcesAndSinksAreDevicesThatComeAndGoWithTheGraph) {
 
   for (pid_t p : many) Session::end(p);
   Session::end(mic);
-  EXPECT_TRUE(waitFor([] { return deviceForUID("many_3") == 0 && deviceForUID("test_microphone") == 0; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([] { return deviceForUID("many_3") == 0 && deviceForUID("test_microphone") == 0; }, 10000));
 }
 
 TEST_F(PipeWireServer, AClientOnADeviceHearsItsNodeInPeriodsOfTheSizeItAskedFor) {
   ASSERT_NE(session.virtualMicrophone("test_microphone", "Test Microphone"), 0);
   ASSERT_STREQ(server().backendName(), "pipewire");
-  ASSERT_TRUE(waitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
   const AudioObjectID device = deviceForUID("test_microphone");
   UInt32 frames = 128;
   AudioObjectPropertyAddress size = propertyAddress(kAudioDevicePropertyBufferFrameSize);
@@ -240,7 +242,7 @@ TEST_F(PipeWireServer, AClientOnADeviceHearsItsNodeInPeriodsOfTheSizeItAskedFor)
 TEST_F(PipeWireServer, AForcedQuantumIsTheBufferSizeTheDeviceReportsAndRunsAt) {
   ASSERT_NE(session.virtualMicrophone("test_microphone", "Test Microphone"), 0);
   ASSERT_STREQ(server().backendName(), "pipewire");
-  ASSERT_TRUE(waitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
   const AudioObjectID device = deviceForUID("test_microphone");
   UInt32 frames = 256;
   AudioObjectPropertyAddress size = propertyAddress(kAudioDevicePropertyBufferFrameSize);
@@ -250,7 +252,7 @@ TEST_F(PipeWireServer, AForcedQuantumIsTheBufferSizeTheDeviceReportsAndRunsAt) {
   Listening changes(device, size, nullptr, [&](UInt32, const AudioObjectPropertyAddress*) { told.fetch_add(1); });
 
   ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"}), 0);
-  EXPECT_TRUE(waitFor([&] { return readUInt32(device, kAudioDevicePropertyBufferFrameSize) == 1024; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return readUInt32(device, kAudioDevicePropertyBufferFrameSize) == 1024; }, 10000));
   EXPECT_GT(told.load(), 0);
   // Asking again changes nothing while the quantum is forced.
   ASSERT_EQ(AudioObjectSetPropertyData(device, &size, 0, nullptr, sizeof frames, &frames), kAudioHardwareNoError);
@@ -270,25 +272,25 @@ TEST_F(PipeWireServer, AForcedQuantumIsTheBufferSizeTheDeviceReportsAndRunsAt) {
 
   // Without the force, the graph runs at what was asked again.
   ASSERT_EQ(session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"}), 0);
-  EXPECT_TRUE(waitFor([&] { return readUInt32(device, kAudioDevicePropertyBufferFrameSize) == 256; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return readUInt32(device, kAudioDevicePropertyBufferFrameSize) == 256; }, 10000));
 }
 
 TEST_F(PipeWireServer, TheDaemonGoingAwayTakesItsDevicesAndTheyComeBackWithIt) {
   ASSERT_NE(session.virtualMicrophone("test_microphone", "Test Microphone"), 0);
   ASSERT_STREQ(server().backendName(), "pipewire");
-  ASSERT_TRUE(waitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return deviceForUID("test_microphone") != 0; }, 10000));
   const AudioObjectID before = deviceForUID("test_microphone");
   Capture capture(before, 48000 * 2);
   ASSERT_EQ(capture.start(), kAudioHardwareNoError);
 
   testing::internal::CaptureStderr();
   session.stopDaemons();
-  EXPECT_TRUE(waitFor([] { return deviceForUID("test_microphone") == 0; }, 10000)) << "gone as if unplugged";
+  EXPECT_TRUE(QTest::qWaitFor([] { return deviceForUID("test_microphone") == 0; }, 10000)) << "gone as if unplugged";
   EXPECT_EQ(capture.start(), kAudioHardwareBadDeviceError) << "its IO procs went with it";
 
   ASSERT_TRUE(session.startDaemons());
   ASSERT_NE(session.virtualMicrophone("test_microphone", "Test Microphone"), 0);
-  EXPECT_TRUE(waitFor([] { return deviceForUID("test_microphone") != 0; }, 15000)) << "back as if plugged in";
+  EXPECT_TRUE(QTest::qWaitFor([] { return deviceForUID("test_microphone") != 0; }, 15000)) << "back as if plugged in";
   EXPECT_NE(deviceForUID("test_microphone"), before) << "a new device";
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("went away"), std::string::npos) << log;
@@ -298,7 +300,7 @@ TEST_F(PipeWireServer, TheDaemonGoingAwayTakesItsDevicesAndTheyComeBackWithIt) {
 TEST_F(PipeWireServer, ThePlugInsMicrophoneIsPublishedAndItsOutsideReadersMakeItRunSomewhere) {
   withPlugIn();
   ASSERT_STREQ(server().backendName(), "pipewire");
-  ASSERT_TRUE(waitFor([&] { return session.hasNode(kMicrophoneUID); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.hasNode(kMicrophoneUID); }, 10000));
   EXPECT_EQ(countListed(kMicrophoneUID), 1) << "the published node is not a second device";
   const AudioObjectID mic = deviceForUID(kMicrophoneUID);
   ASSERT_NE(mic, kAudioObjectUnknown);
@@ -310,9 +312,9 @@ TEST_F(PipeWireServer, ThePlugInsMicrophoneIsPublishedAndItsOutsideReadersMakeIt
                     [&](UInt32, const AudioObjectPropertyAddress*) { runningChanges.fetch_add(1); });
   const pid_t recorder =
       session.spawn({"pw-record", "--target", kMicrophoneUID, session.folder() + "/recorded.wav"});
-  EXPECT_TRUE(waitFor([&] { return readUInt32(mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return readUInt32(mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1; }, 10000));
   Session::end(recorder);
-  EXPECT_TRUE(waitFor([&] { return readUInt32(mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 0; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return readUInt32(mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 0; }, 10000));
   EXPECT_GE(runningChanges.load(), 2);
 }
 
@@ -321,11 +323,11 @@ TEST_F(PipeWireServer, ASecondProcessDoesNotPublishTheMicrophoneAgain) {
   const pid_t other = session.spawn(
       {"pw-loopback", "--name", "other", std::string("--playback-props=media.class=Audio/Source node.name=") +
                                              kMicrophoneUID + " node.description=\"Ombrelin Microphone\""});
-  ASSERT_TRUE(waitFor([&] { return session.hasNode(kMicrophoneUID); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.hasNode(kMicrophoneUID); }, 10000));
   withPlugIn();
   testing::internal::CaptureStderr();
   ASSERT_STREQ(server().backendName(), "pipewire");
-  ASSERT_TRUE(waitFor([] { return deviceForUID("other") == 0 && deviceForUID(kMicrophoneUID) != 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return deviceForUID("other") == 0 && deviceForUID(kMicrophoneUID) != 0; }, 5000));
   sleepMs(1000);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("already published by another process"), std::string::npos) << log;

@@ -2,7 +2,10 @@
 // PipeWire: it stays through a restart of our server (our feed links to it
 // again) and goes when the plug-in goes, as an uninstalled driver's devices
 // do. Against a private session; each test in its own process.
+// Test needs: plugin-bundle
 #include <gtest/gtest.h>
+
+#include <QTest>
 
 #include <filesystem>
 
@@ -12,14 +15,13 @@
 
 using namespace hal_test;
 using pipewire_session::Session;
-using pipewire_session::waitFor;
 
 namespace {
 
 constexpr const char* kMicrophoneUID = "LumbrovaskelinMic_UID";
 
 TEST(PipeWirePublishedNode, StaysThroughAServerRestartAndGoesWithThePlugIn) {
-  TempFolder hal;
+  TemporaryFolder hal;
   useHalFolder(hal.path());
   Session session;
   ASSERT_TRUE(session.start()) << session.why();
@@ -27,15 +29,15 @@ TEST(PipeWirePublishedNode, StaysThroughAServerRestartAndGoesWithThePlugIn) {
   hal::AudioServer& server = hal::AudioServer::shared();
   ASSERT_STREQ(server.backendName(), "pipewire");
   const std::string feed = std::string(kMicrophoneUID) + ".feed";
-  ASSERT_TRUE(waitFor([&] { return session.hasNode(kMicrophoneUID) && session.hasNode(feed); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.hasNode(kMicrophoneUID) && session.hasNode(feed); }, 10000));
 
   server.restart();  // the plug-in still there
   EXPECT_TRUE(session.hasNode(kMicrophoneUID)) << "never withdrawn from the graph";
-  EXPECT_TRUE(waitFor([&] { return session.hasNode(feed); }, 10000)) << "fed again";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return session.hasNode(feed); }, 10000)) << "fed again";
 
   std::filesystem::remove(hal.path() / "OmbrelinMic.driver");
   server.restart();
-  EXPECT_TRUE(waitFor([&] { return !session.hasNode(kMicrophoneUID); }, 10000)) << "gone with the plug-in";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !session.hasNode(kMicrophoneUID); }, 10000)) << "gone with the plug-in";
   EXPECT_FALSE(session.hasNode(feed));
 }
 

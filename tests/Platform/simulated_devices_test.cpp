@@ -53,7 +53,7 @@ class SimulatedDevicesTest : public ::testing::Test {
     return c;
   }
 
-  TempFolder plugIns_;
+  TemporaryFolder plugIns_;
   MainQueue main_;
 };
 

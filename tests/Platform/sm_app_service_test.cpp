@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include "ServiceManagement/SMAppService.h"
+#include "PrivateHome.h"
 
 namespace {
 
@@ -28,12 +28,11 @@ TEST(SMAppService, ExecLineQuoting) {
 }
 
 TEST(SMAppService, RegisterWritesTheEntryAndUnregisterRemovesIt) {
-  QTemporaryDir home;
-  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  PrivateHome home;
   const SMAppService service(QStringLiteral("local.test"), QStringLiteral("/opt/My App/run"));
   EXPECT_EQ(service.status(), SMAppServiceStatus::notRegistered);
   ASSERT_TRUE(service.registerAndReturnError());
-  EXPECT_EQ(service.entryPath(), home.path() + "/autostart/local.test.desktop");
+  EXPECT_EQ(service.entryPath(), home.config() + "/autostart/local.test.desktop");
   EXPECT_EQ(service.status(), SMAppServiceStatus::enabled);
   QFile entry(service.entryPath());
   ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
@@ -46,13 +45,13 @@ TEST(SMAppService, RegisterWritesTheEntryAndUnregisterRemovesIt) {
 
   // A name from a bundle never leaves the autostart folder.
   EXPECT_EQ(SMAppService(QStringLiteral("../../x"), QStringLiteral("/bin/true")).entryPath(),
-            home.path() + "/autostart/app.._.._x.desktop");
+            home.config() + "/autostart/app.._.._x.desktop");
 }
 
 TEST(SMAppService, FailureHasASentence) {
-  QTemporaryDir home;
-  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-  QFile blocker(home.path() + "/autostart");
+  PrivateHome home;
+  ASSERT_TRUE(QDir().mkpath(home.config()));
+  QFile blocker(home.config() + "/autostart");
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder goes
   QString error;
   EXPECT_FALSE(SMAppService(QStringLiteral("local.test"), QStringLiteral("/bin/true")).registerAndReturnError(&error));

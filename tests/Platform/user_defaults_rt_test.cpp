@@ -1,11 +1,11 @@
 #include "Foundation/UserDefaults.h"
+#include "PrivateHome.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <thread>
 #include <vector>
@@ -13,9 +13,8 @@
 // Several threads writing and reading one domain through separate objects:
 // no write is lost, and the file holds them all.
 TEST(UserDefaultsConcurrency, WritersOnOneDomainLoseNothing) {
-  QTemporaryDir home;
+  PrivateHome home;
   ASSERT_TRUE(home.isValid());
-  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
   constexpr int kThreads = 4, kWrites = 40;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -1,4 +1,5 @@
 #include "Foundation/UserDefaults.h"
+#include "PrivateHome.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <QJsonObject>
 #include <QPoint>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -136,8 +136,6 @@ class UserDefaultsTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    qputenv("HOME", home_.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home_.path() + "/config").toUtf8());
     UserDefaults::setStandardDomainName(kAppDomain);
   }
 
@@ -145,7 +143,7 @@ class UserDefaultsTest : public testing::Test {
   QString fileOf(const QString& domain) const { return folder() + "/" + domain + ".json"; }
   QStringList filesInFolder() const { return QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System); }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "PipeWireSession.h"
 
+#include <QTemporaryDir>
+#include <QTest>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,22 +69,16 @@ void adoptEnvironment(const std::string& file) {
 
 }  // namespace
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 bool Session::start() {
-  char pattern[] = "/tmp/ombrelin-pipewire-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+  // Under /tmp itself, whatever $TMPDIR says: the session's sockets live
+  // here, and their paths must stay short. The session script removes it.
+  QTemporaryDir folder(QStringLiteral("/tmp/ombrelin-pipewire-XXXXXX"));
+  if (!folder.isValid()) {
     why_ = "no temporary folder";
     return false;
   }
-  dir_ = pattern;
+  folder.setAutoRemove(false);
+  dir_ = folder.path().toStdString();
   mkdir((dir_ + "/log").c_str(), 0755);
   if (run({kScript, "start", dir_}) != 0) {
     why_ = "the session did not start; logs in " + dir_ + "/log";
@@ -138,7 +135,7 @@ pid_t Session::virtualMicrophone(const std::string& name, const std::string& des
     capture += " audio.rate=" + std::to_string(rate);
   }
   pid_t pid = spawn({"pw-loopback", "--name", name, "--capture-props=" + capture, "--playback-props=" + playback});
-  if (pid == 0 || !waitFor([&] { return hasNode(name) && hasNode(name + "_in"); }, 10000)) return 0;
+  if (pid == 0 || !QTest::qWaitFor([&] { return hasNode(name) && hasNode(name + "_in"); }, 10000)) return 0;
   return pid;
 }
 

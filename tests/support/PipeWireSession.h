@@ -8,7 +8,6 @@
 // configuration.
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,13 +47,10 @@ class Session {
   // Whether a node of this name is in the graph now (pw-cli).
   bool hasNode(const std::string& name);
 
- private:
+ protected:
   std::string dir_;
   std::string why_;
   std::vector<pid_t> children_;
 };
-
-// Waits until done() or the time-out (ms), looking every 20 ms.
-bool waitFor(const std::function<bool()>& done, int timeoutMs);
 
 }  // namespace pipewire_session

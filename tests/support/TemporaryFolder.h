@@ -1,28 +1,27 @@
 #pragma once
-// A folder of its own under $TMPDIR (or /tmp), removed with everything in it
-// when the object goes; for tests that write files a path must name.
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+// A folder of its own in the temporary folder ($TMPDIR or /tmp), removed with
+// everything in it when the object goes: a QTemporaryDir, the one way the
+// tests make one, with its path as std::filesystem takes it for the tests
+// that work in paths.
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
 
-#include <stdlib.h>
+#include <filesystem>
 
 class TemporaryFolder {
  public:
-  explicit TemporaryFolder(const char* prefix = "ombrelin-test") {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  explicit TemporaryFolder(const char* prefix = "ombrelin-test")
+      : dir_(QDir::tempPath() + QLatin1Char('/') + QString::fromUtf8(prefix) + QStringLiteral("-XXXXXX")) {
+    if (dir_.isValid()) path_ = dir_.path().toStdString();
   }
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
+  // Empty when the folder could not be made.
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  QTemporaryDir dir_;
   std::filesystem::path path_;
 };

@@ -1,6 +1,7 @@
 // The screening self-test end to end on WAV files: its lines, the previews it
 // writes next to the recording, its analysis-only mode, its failure status,
 // and the environment that selects it.
+// Test needs: models
 #include "ScreeningSelfTest.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +18,7 @@
 
 #include "SetupTestSupport.h"
 #include "SpeakerModel.h"
+#include "PrivateHome.h"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +28,6 @@ class ScreeningSelfTestRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
   }
   void installModels() {
     const fs::path models = home_.filePath("data/Ombrelin/Models").toStdString();
@@ -45,7 +44,7 @@ class ScreeningSelfTestRun : public ::testing::Test {
     return QString::fromStdString(out.str()).split('\n', Qt::SkipEmptyParts);
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
 };
 
 TEST_F(ScreeningSelfTestRun, ScreensARecordingAndWritesThePreviewsBesideIt) {

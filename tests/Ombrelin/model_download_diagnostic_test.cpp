@@ -1,7 +1,11 @@
+// The model download's self-test mode against a loopback server: a run that
+// installs and loads the voice, a failure's status after the allowed retry,
+// and odd answers printed with their sentences.
+// Test needs: model-archive
 #include "ModelDownloadSelfTest.h"
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +16,8 @@
 
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
+#include "PrivateHome.h"
 
-using ModelTest::waitFor;
 using Response = ModelServer::Response;
 using Request = ModelServer::Request;
 
@@ -21,12 +25,10 @@ namespace {
 
 const auto* const kApplication = ::testing::AddGlobalTestEnvironment(new ModelTest::Application);
 
-class ModelDownloadSelfTestTest : public ::testing::Test {
+class ModelDownloadSelfTestRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    setenv("XDG_DATA_HOME", qPrintable(home_.filePath("data")), 1);
-    setenv("XDG_CACHE_HOME", qPrintable(home_.filePath("cache")), 1);
     setenv("OMBRELIN_MODEL_URL", qPrintable(server_.url().toString()), 1);
   }
   void TearDown() override { unsetenv("OMBRELIN_MODEL_URL"); }
@@ -36,17 +38,16 @@ class ModelDownloadSelfTestTest : public ::testing::Test {
     ModelDownloadSelfTest::run(ModelTest::expectedFor(server_.archive), retry,
                                {[this](const QString& line) { lines_.append(line); },
                                 [this](int status) { status_ = status; }});
-    waitFor([this] { return status_.has_value(); }, 60'000);
-    return status_;
+    return QTest::qWaitFor([this] { return status_.has_value(); }, 60'000) ? status_ : std::nullopt;
   }
 
-  QTemporaryDir home_;
+  PrivateHome home_;
   ModelServer server_{ModelTest::builtArchive()};
   QStringList lines_;
   std::optional<int> status_;
 };
 
-TEST_F(ModelDownloadSelfTestTest, SuccessfulRunInstallsAndLoadsTheVoice) {
+TEST_F(ModelDownloadSelfTestRun, SuccessfulRunInstallsAndLoadsTheVoice) {
   ASSERT_EQ(run(false), 0) << lines_.join('\n').toStdString();
   // A loopback download may end before the 50 ms printer first looks.
   QStringList progress = lines_.filter(QRegularExpression("^downloading \\d+%$"));
@@ -60,7 +61,7 @@ TEST_F(ModelDownloadSelfTestTest, SuccessfulRunInstallsAndLoadsTheVoice) {
   EXPECT_TRUE(NaturalModel::isInstalled());
 }
 
-TEST_F(ModelDownloadSelfTestTest, FailureEndsWithStatusOneAfterTheAllowedRetry) {
+TEST_F(ModelDownloadSelfTestRun, FailureEndsWithStatusOneAfterTheAllowedRetry) {
   server_.handler = [](const Request&) { return Response{404, {}, "not here", -1, false}; };
   const QString failed = "FAILED: The natural voice isn’t available for download yet.";
   for (bool retry : {false, true}) {
@@ -78,7 +79,7 @@ TEST_F(ModelDownloadSelfTestTest, FailureEndsWithStatusOneAfterTheAllowedRetry) 
 }
 
 // The failure line carries the download's own sentence for odd answers.
-TEST_F(ModelDownloadSelfTestTest, OddAnswersArePrintedWithTheirSentences) {
+TEST_F(ModelDownloadSelfTestRun, OddAnswersArePrintedWithTheirSentences) {
   const QByteArray path = server_.url().path().toUtf8();
   const std::pair<std::function<Response(const Request&)>, QString> cases[] = {
       {[](const Request&) { return Response{304, {}, {}, -1, false}; },
@@ -97,7 +98,7 @@ TEST_F(ModelDownloadSelfTestTest, OddAnswersArePrintedWithTheirSentences) {
   }
 }
 
-TEST_F(ModelDownloadSelfTestTest, RetryResumesADroppedDownload) {
+TEST_F(ModelDownloadSelfTestRun, RetryResumesADroppedDownload) {
   const qint64 half = server_.archive.size() / 2;
   server_.handler = [this, half](const Request& request) {
     Response response = server_.serve(request);

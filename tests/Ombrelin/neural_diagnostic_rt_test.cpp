@@ -1,6 +1,7 @@
 // The neural self-test as a process of its own: its report lines in order,
 // the converted file beside the input at the output rate, the rate setting
 // and its fallback, the processor choice, and a failure that still exits 0.
+// Test needs: diagnostic-entry models source-tree
 #include "DiagnosticModeRun.h"
 
 #include <gmock/gmock.h>
