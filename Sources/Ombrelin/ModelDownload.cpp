@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/StagedFolder.h"
 #include "NaturalModel.h"
 #include "NeuralError.h"
 
@@ -96,8 +97,9 @@ QThreadPool& installQueue() {
   return *queue;
 }
 
-// A crash can leave staging folders and downloaded archives of hundreds of MB
-// behind; none is in use while the install queue runs this.
+// A crash can leave downloaded archives of hundreds of MB behind, and staging
+// folders of the form earlier versions used (StagedFolder sweeps its own);
+// none is in use while the install queue runs this.
 void purgeLeftovers(const QString& models, const QString& keep) {
   const QDir folder(models);
   const QFileInfoList entries = folder.entryInfoList(
@@ -557,19 +559,16 @@ void ModelDownload::install(const QString& archive, const Expected& expected, co
   purgeLeftovers(models, QFileInfo(archive).absoluteFilePath());
 
   // Resolved, so that libarchive's link checks meet no link in the folder's
-  // own path.
+  // own path. The items are moved out one by one below; the staged folder
+  // goes with whatever is left in it.
   const QString folder = QFileInfo(models).canonicalFilePath();
-  const QString staging =
-      folder + QLatin1Char('/') + kStagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  fs::create_directory(staging.toStdString(), error);
-  if (error) throwError(error);
-  struct Cleanup {
-    QString path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path.toStdString(), ignored);
-    }
-  } cleanup{staging};
+  std::optional<StagedFolder> staged;
+  try {
+    staged.emplace(folder + QStringLiteral("/unpacked"));
+  } catch (const StagedFolder::Error& failure) {
+    throwError(failure.code());
+  }
+  const QString staging = staged->path();
 
   unpack(archive, staging, limits, abort);
   const QString source =
