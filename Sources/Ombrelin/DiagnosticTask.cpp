@@ -1,10 +1,11 @@
 #include "DiagnosticTask.h"
 
+#include "Common/MainThread.h"
+#include "Common/WorkQueue.h"
 #include "NeuralVoice.h"
 #include "scrambler.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QSaveFile>
 
 #include <charconv>
@@ -13,17 +14,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <utility>
 
 namespace DiagnosticTask {
 
 namespace {
 
-std::thread task;
+// Never destroyed: the process ends from the main loop once its task has.
+WorkQueue& task() {
+  static WorkQueue* const queue = new WorkQueue(1);
+  return *queue;
+}
 
 void endProcess(int status) {
-  if (task.joinable()) task.join();
+  task().wait();
   std::fflush(stdout);
   std::exit(status);
 }
@@ -31,15 +35,14 @@ void endProcess(int status) {
 }  // namespace
 
 void start(std::function<int()> body) {
-  task = std::thread([body = std::move(body)] {
+  task().start([body = std::move(body)] {
     const int status = body();
     std::fflush(stdout);
     // Without an event loop there is nobody to hand the exit to.
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, [status] { endProcess(status); }, Qt::QueuedConnection);
-    } else {
+    if (QCoreApplication::instance())
+      MainThread::post([status] { endProcess(status); });
+    else
       std::_Exit(status);
-    }
   });
 }
 

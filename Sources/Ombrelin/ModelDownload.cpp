@@ -1,6 +1,5 @@
 #include "ModelDownload.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -13,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-#include <QThreadPool>
 #include <QUuid>
 
 #include <archive.h>
@@ -26,6 +24,7 @@
 #include <system_error>
 
 #include "Common/StagedFolder.h"
+#include "Common/WorkQueue.h"
 #include "NaturalModel.h"
 #include "NeuralError.h"
 
@@ -86,14 +85,10 @@ void markLive(const QString& path, bool live) {
     livePartials().remove(path);
 }
 
-// One install or removal at a time, in the order asked.
-QThreadPool& installQueue() {
-  static QThreadPool* queue = [] {
-    auto* pool = new QThreadPool;
-    pool->setMaxThreadCount(1);
-    pool->setExpiryTimeout(-1);
-    return pool;
-  }();
+// One install or removal at a time, in the order asked. Never destroyed: the
+// application does not wait for an install when it quits.
+WorkQueue& installQueue() {
+  static WorkQueue* const queue = new WorkQueue(1);
   return *queue;
 }
 
@@ -462,29 +457,31 @@ void ModelDownload::finished() {
   auto abort = std::make_shared<std::atomic<bool>>(false);
   installAbort_ = abort;
   setState(State::installing());
-  QPointer<ModelDownload> self(this);
   const Expected expected = expected_;
-  installQueue().start([self, abort, archive, expected] {
-    std::optional<QString> failure;
-    try {
-      install(archive, expected, Limits::standard(), [abort] { return abort->load(); });
-    } catch (const std::exception& error) {
-      failure = QString::fromUtf8(error.what());
-    }
-    QFile::remove(archive);
-    markLive(archive, false);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, abort, failure] {
+  installQueue().start(
+      this,
+      [abort, archive, expected] {
+        std::optional<QString> failure;
+        try {
+          install(archive, expected, Limits::standard(), [abort] { return abort->load(); });
+        } catch (const std::exception& error) {
+          failure = QString::fromUtf8(error.what());
+        }
+        QFile::remove(archive);
+        markLive(archive, false);
+        return failure;
+      },
       // A removal meanwhile has the last word.
-      if (!self || abort->load()) return;
-      if (self->installAbort_ == abort) self->installAbort_.reset();
-      if (failure) {
-        self->setState(State::failed(*failure));
-        return;
-      }
-      self->setState(State::idle());
-      if (self->onInstalled) self->onInstalled();
-    });
-  });
+      [this, abort](std::optional<QString> failure) {
+        if (installAbort_ == abort) installAbort_.reset();
+        if (failure) {
+          setState(State::failed(*failure));
+          return;
+        }
+        setState(State::idle());
+        if (onInstalled) onInstalled();
+      },
+      abort);
 }
 
 void ModelDownload::dropReply() {
@@ -523,7 +520,7 @@ void ModelDownload::removeInstalled() {
   if (installAbort_) installAbort_->store(true);
   installAbort_.reset();
   // Queued behind any install, so the install never outlives the removal.
-  installQueue().waitForDone();
+  installQueue().wait();
   NaturalModel::remove();
 }
 
