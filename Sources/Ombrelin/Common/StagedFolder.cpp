@@ -90,11 +90,7 @@ StagedFolder::~StagedFolder() {
   if (swapped_) {
     // Swapped but not committed: the target goes back to what it was.
     removeAll(target_);
-    if (!aside_.isEmpty()) {
-      std::error_code ignored;
-      fs::rename(aside_.toStdString(), target_.toStdString(), ignored);
-      setLive(aside_, false);
-    }
+    restoreAside();
   }
   if (!placed_) removeAll(staging_);
   setLive(staging_, false);
@@ -114,16 +110,19 @@ void StagedFolder::swap() {
   }
   fs::rename(staging_.toStdString(), target_.toStdString(), error);
   if (error) {
-    if (!aside_.isEmpty()) {
-      std::error_code ignored;
-      fs::rename(aside_.toStdString(), target_.toStdString(), ignored);
-      setLive(aside_, false);
-      aside_.clear();
-    }
+    restoreAside();
     throw Error(Error::Step::putInPlace, error);
   }
   placed_ = true;
   swapped_ = true;
+}
+
+void StagedFolder::restoreAside() {
+  if (aside_.isEmpty()) return;
+  std::error_code ignored;
+  fs::rename(aside_.toStdString(), target_.toStdString(), ignored);
+  setLive(aside_, false);
+  aside_.clear();
 }
 
 void StagedFolder::commit() {

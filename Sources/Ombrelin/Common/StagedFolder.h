@@ -62,6 +62,9 @@ class StagedFolder {
   };
 
  private:
+  // The replaced target back in its place, if one was set aside.
+  void restoreAside();
+
   QString target_;
   QString staging_;
   QString aside_;  // the replaced target, until commit()
