@@ -3,9 +3,9 @@
 // The shared queue is for short jobs that end by themselves; a queue of one's
 // own gives an order (one thread: one job at a time, in the order started), a
 // wait, or a lifetime of its own.
-#include <QThreadPool>
-
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -16,9 +16,9 @@ class WorkQueue {
   // Qt's global pool: the application waits for its jobs when it quits.
   static WorkQueue& shared();
 
-  // At most `threads` jobs at once. Destroying the queue waits for its jobs;
-  // one kept for the whole process and never destroyed lets the process end
-  // without waiting for them.
+  // Threads of its own, at most `threads` jobs at once. Destroying the queue
+  // waits for its jobs; one kept for the whole process and never destroyed
+  // lets the process end without waiting for them.
   explicit WorkQueue(int threads);
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
@@ -45,7 +45,8 @@ class WorkQueue {
   void wait();
 
  private:
-  explicit WorkQueue(QThreadPool* pool, bool owned);
-  QThreadPool* pool_;
-  bool owned_;
+  struct Threads;
+  WorkQueue();  // the shared one
+  std::unique_ptr<Threads> threads_;  // none for the shared queue
+  std::mutex handover_;
 };
