@@ -14,20 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace DiagnosticTask {
 
 namespace {
 
-// Never destroyed: the process ends from the main loop once its task has.
-WorkQueue& task() {
-  static WorkQueue* const queue = new WorkQueue(1);
-  return *queue;
-}
+std::unique_ptr<WorkQueue> task;
 
 void endProcess(int status) {
-  task().wait();
+  // Waits for the task's thread to end.
+  task.reset();
   std::fflush(stdout);
   std::exit(status);
 }
@@ -35,7 +33,8 @@ void endProcess(int status) {
 }  // namespace
 
 void start(std::function<int()> body) {
-  task().start([body = std::move(body)] {
+  task = std::make_unique<WorkQueue>(1);
+  task->start([body = std::move(body)] {
     const int status = body();
     std::fflush(stdout);
     // Without an event loop there is nobody to hand the exit to.
