@@ -69,7 +69,8 @@ class ModelDownloadTest : public ::testing::Test {
   QString models() const { return home_.filePath("data/Ombrelin/Models"); }
   // Partial downloads and staging folders left in the models folder.
   QStringList leftovers() const {
-    return QDir(models()).entryList({".download-*", ".staging-*"}, QDir::AllEntries | QDir::Hidden);
+    return QDir(models()).entryList({".download-*", ".staging-*", ".unpacked.new-*"},
+                                    QDir::AllEntries | QDir::Hidden);
   }
   QString writeArchive(const std::vector<ModelTest::ZipEntry>& entries, const QString& name = "hostile.zip") {
     const QString path = home_.filePath(name);
@@ -561,7 +562,7 @@ TEST_F(ModelDownloadTest, FailedInstallKeepsTheEarlierVoice) {
     ModelDownload::Expected expected = ModelTest::expectedFor(ModelTest::readFile(path));
     if (failure.wrongDigest) expected.sha256[0] = expected.sha256[0] == '0' ? '1' : '0';
     const auto cancel = [this] {
-      const QStringList staging = QDir(models()).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden);
+      const QStringList staging = QDir(models()).entryList({".unpacked.new-*"}, QDir::Dirs | QDir::Hidden);
       return !staging.isEmpty() && QFileInfo(models() + "/" + staging[0] + "/OmbrelinNatural-2/extra.bin").size() > 0;
     };
     try {
@@ -592,7 +593,7 @@ TEST_F(ModelDownloadTest, CancellingStopsInsideALargeEntry) {
   const QString path = writeArchive(entries);
   qint64 seen = -1;  // the entry's bytes on disk when the install first looked after it began
   const ModelDownload::Abort cancel = [&] {
-    const QStringList staging = QDir(models()).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden);
+    const QStringList staging = QDir(models()).entryList({".unpacked.new-*"}, QDir::Dirs | QDir::Hidden);
     if (staging.isEmpty()) return false;
     const QFileInfo entry(models() + "/" + staging[0] + "/OmbrelinNatural-2/extra.bin");
     if (!entry.exists() || entry.size() == 0) return false;

@@ -315,6 +315,27 @@ TEST_F(CatalogueTest, SavingWritesPeakNormalisedPreviewsTheGalleryAndTheNames) {
             QStringList{"Previews"});
 }
 
+// A crash between the folder swap's renames left no previews folder, the
+// earlier one aside and a staged one; the next save sweeps both.
+TEST_F(CatalogueTest, ASaveSweepsTheFoldersACrashLeftBesideThePreviews) {
+  VoiceSetup::Result first;
+  first.voices = {personalVoice("x4", "Ada", 4)};
+  first.previews = {{"x4", ramp(1600, 0.5f)}};
+  NaturalVoices::savePersonal(first);
+  const QString folder = NaturalVoices::previewsFolder();
+  ASSERT_TRUE(QDir().rename(folder, folder + ".old-crashed"));
+  ASSERT_TRUE(QDir().mkpath(folder + ".new-crashed"));
+
+  VoiceSetup::Result second;
+  second.voices = {personalVoice("x9", "Bea", 9)};
+  second.previews = {{"x9", ramp(1600, 0.5f)}};
+  NaturalVoices::savePersonal(second);
+  EXPECT_EQ(previewFiles(), QStringList{"x9.caf"});
+  EXPECT_EQ(QDir(home_.filePath("data/Ombrelin"))
+                .entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"Previews"});
+}
+
 TEST_F(CatalogueTest, ASaveThatIsRefusedLosesNothing) {
   VoiceSetup::Result good;
   good.voices = {personalVoice("x4", "Ada", 4)};

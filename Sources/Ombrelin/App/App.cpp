@@ -2,11 +2,11 @@
 // child is decided before anything of the interface exists; everything else
 // happens in the delegate's launch, inside the main loop.
 #include <QApplication>
-#include <QTimer>
 
 #include <cstdlib>
 
 #include "AppDelegate.h"
+#include "MainThread.h"
 #include "DesktopSettings.h"
 #include "Foundation/UserDefaults.h"
 #include "ScramblerEngine.h"
@@ -37,6 +37,6 @@ int main(int argc, char** argv) {
   QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, [&delegate] {
     if (StatusBarController* bar = delegate.statusBar()) bar->showPanel();
   });
-  QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+  MainThread::post(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return QApplication::exec();
 }

@@ -1,5 +1,6 @@
 #include "Updates.h"
 
+#include "MainThread.h"
 #include "Foundation/Bundle.h"
 
 Updates::Updates(ScramblerEngine* engine, bool start, QObject* parent) : QObject(parent), engine_(engine) {
@@ -25,13 +26,9 @@ void Updates::runningChanged() {
   std::function<void()> relaunch = std::move(pendingRelaunch_);
   pendingRelaunch_ = nullptr;
   // Never from inside the running-state notification itself.
-  QPointer<Updates> self(this);
-  QMetaObject::invokeMethod(
-      this,
-      [self, relaunch] {
-        if (self && relaunch) relaunch();
-      },
-      Qt::QueuedConnection);
+  MainThread::post(this, [relaunch] {
+    if (relaunch) relaunch();
+  });
 }
 
 std::optional<UpdaterError> Updates::mayPerform(Updater&, UpdateCheck check) {

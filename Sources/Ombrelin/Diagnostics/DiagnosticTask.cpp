@@ -1,10 +1,11 @@
 #include "DiagnosticTask.h"
 
+#include "MainThread.h"
+#include "WorkQueue.h"
 #include "NeuralVoice.h"
 #include "scrambler.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QSaveFile>
 
 #include <charconv>
@@ -13,17 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <thread>
+#include <memory>
 #include <utility>
 
 namespace DiagnosticTask {
 
 namespace {
 
-std::thread task;
+std::unique_ptr<WorkQueue> task;
 
 void endProcess(int status) {
-  if (task.joinable()) task.join();
+  // Waits for the task's thread to end.
+  task.reset();
   std::fflush(stdout);
   std::exit(status);
 }
@@ -31,15 +33,15 @@ void endProcess(int status) {
 }  // namespace
 
 void start(std::function<int()> body) {
-  task = std::thread([body = std::move(body)] {
+  task = std::make_unique<WorkQueue>(1);
+  task->start([body = std::move(body)] {
     const int status = body();
     std::fflush(stdout);
     // Without an event loop there is nobody to hand the exit to.
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, [status] { endProcess(status); }, Qt::QueuedConnection);
-    } else {
+    if (QCoreApplication::instance())
+      MainThread::post([status] { endProcess(status); });
+    else
       std::_Exit(status);
-    }
   });
 }
 

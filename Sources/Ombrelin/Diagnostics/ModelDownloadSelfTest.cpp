@@ -3,14 +3,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "MainThread.h"
+#include "WorkQueue.h"
 #include "NaturalModel.h"
 #include "NeuralVoice.h"
 
@@ -53,7 +53,7 @@ class Run : public QObject {
       if (retry_ && !retried_) {
         retried_ = true;
         hooks_.print(QStringLiteral("retrying"));
-        QTimer::singleShot(0, this, [this] { download_->start(); });
+        MainThread::post(this, [this] { download_->start(); });
       } else {
         finish(1);
       }
@@ -66,24 +66,29 @@ class Run : public QObject {
     const qint64 version = NaturalModel::installedVersion().value_or(-1);
     hooks_.print(QString::asprintf("installed v%lld in %.1f s total; marker %s", static_cast<long long>(version),
                                    seconds(), version == NaturalModel::kCurrentVersion ? "ok" : "MISSING"));
-    QPointer<Run> self(this);
-    QThreadPool::globalInstance()->start([self] {
+    struct Loaded {
       QString line;
       int status = 0;
-      try {
-        const std::unique_ptr<NeuralVoice> voice = NeuralVoice::load(NeuralVoice::Processor::cpu);
-        line = QStringLiteral("model loads: %1 voices, %2-sample chunks").arg(voice->voiceCount()).arg(voice->chunk());
-      } catch (const std::exception& error) {
-        line = QStringLiteral("LOAD FAILED: ") + QString::fromUtf8(error.what());
-        status = 1;
-      }
-      // The status is set on the main thread, where the loop runs.
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [self, line, status] {
-        if (!self) return;
-        self->hooks_.print(line);
-        self->finish(status);
-      });
-    });
+    };
+    WorkQueue::shared().start(
+        this,
+        [] {
+          Loaded loaded;
+          try {
+            const std::unique_ptr<NeuralVoice> voice = NeuralVoice::load(NeuralVoice::Processor::cpu);
+            loaded.line =
+                QStringLiteral("model loads: %1 voices, %2-sample chunks").arg(voice->voiceCount()).arg(voice->chunk());
+          } catch (const std::exception& error) {
+            loaded.line = QStringLiteral("LOAD FAILED: ") + QString::fromUtf8(error.what());
+            loaded.status = 1;
+          }
+          return loaded;
+        },
+        // The status is set on the main thread, where the loop runs.
+        [this](Loaded loaded) {
+          hooks_.print(loaded.line);
+          finish(loaded.status);
+        });
   }
 
   void finish(int status) {

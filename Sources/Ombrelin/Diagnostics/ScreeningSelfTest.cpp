@@ -1,6 +1,5 @@
 #include "ScreeningSelfTest.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <chrono>
@@ -9,8 +8,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
 
+#include "DiagnosticTask.h"
 #include "NeuralVoice.h"
 #include "SpeakerModel.h"
 #include "VoiceAnalysis.h"
@@ -80,11 +79,7 @@ bool runIfRequested() {
   if (!qEnvironmentVariableIsSet("OMBRELIN_SCREENTEST")) return false;
   const QString path = qEnvironmentVariable("OMBRELIN_SCREENTEST");
   const bool analyzeOnly = qEnvironmentVariableIsSet("OMBRELIN_SCREENTEST_ANALYZE");
-  std::thread([path, analyzeOnly] {
-    const int status = run(path, analyzeOnly, std::cout);
-    // The process ends from the main loop, where static state may be torn down.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [status] { std::exit(status); }, Qt::QueuedConnection);
-  }).detach();
+  DiagnosticTask::start([path, analyzeOnly] { return run(path, analyzeOnly, std::cout); });
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "ModelDownload.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -13,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-#include <QThreadPool>
 #include <QUuid>
 
 #include <archive.h>
@@ -25,6 +23,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "StagedFolder.h"
+#include "WorkQueue.h"
 #include "NaturalModel.h"
 #include "NeuralError.h"
 
@@ -85,19 +85,16 @@ void markLive(const QString& path, bool live) {
     livePartials().remove(path);
 }
 
-// One install or removal at a time, in the order asked.
-QThreadPool& installQueue() {
-  static QThreadPool* queue = [] {
-    auto* pool = new QThreadPool;
-    pool->setMaxThreadCount(1);
-    pool->setExpiryTimeout(-1);
-    return pool;
-  }();
+// One install or removal at a time, in the order asked. Never destroyed: the
+// application does not wait for an install when it quits.
+WorkQueue& installQueue() {
+  static WorkQueue* const queue = new WorkQueue(1);
   return *queue;
 }
 
-// A crash can leave staging folders and downloaded archives of hundreds of MB
-// behind; none is in use while the install queue runs this.
+// A crash can leave downloaded archives of hundreds of MB behind, and staging
+// folders of the form earlier versions used (StagedFolder sweeps its own);
+// none is in use while the install queue runs this.
 void purgeLeftovers(const QString& models, const QString& keep) {
   const QDir folder(models);
   const QFileInfoList entries = folder.entryInfoList(
@@ -460,29 +457,31 @@ void ModelDownload::finished() {
   auto abort = std::make_shared<std::atomic<bool>>(false);
   installAbort_ = abort;
   setState(State::installing());
-  QPointer<ModelDownload> self(this);
   const Expected expected = expected_;
-  installQueue().start([self, abort, archive, expected] {
-    std::optional<QString> failure;
-    try {
-      install(archive, expected, Limits::standard(), [abort] { return abort->load(); });
-    } catch (const std::exception& error) {
-      failure = QString::fromUtf8(error.what());
-    }
-    QFile::remove(archive);
-    markLive(archive, false);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, abort, failure] {
+  installQueue().start(
+      this,
+      [abort, archive, expected] {
+        std::optional<QString> failure;
+        try {
+          install(archive, expected, Limits::standard(), [abort] { return abort->load(); });
+        } catch (const std::exception& error) {
+          failure = QString::fromUtf8(error.what());
+        }
+        QFile::remove(archive);
+        markLive(archive, false);
+        return failure;
+      },
       // A removal meanwhile has the last word.
-      if (!self || abort->load()) return;
-      if (self->installAbort_ == abort) self->installAbort_.reset();
-      if (failure) {
-        self->setState(State::failed(*failure));
-        return;
-      }
-      self->setState(State::idle());
-      if (self->onInstalled) self->onInstalled();
-    });
-  });
+      [this, abort](std::optional<QString> failure) {
+        if (installAbort_ == abort) installAbort_.reset();
+        if (failure) {
+          setState(State::failed(*failure));
+          return;
+        }
+        setState(State::idle());
+        if (onInstalled) onInstalled();
+      },
+      abort);
 }
 
 void ModelDownload::dropReply() {
@@ -521,7 +520,7 @@ void ModelDownload::removeInstalled() {
   if (installAbort_) installAbort_->store(true);
   installAbort_.reset();
   // Queued behind any install, so the install never outlives the removal.
-  installQueue().waitForDone();
+  installQueue().wait();
   NaturalModel::remove();
 }
 
@@ -557,19 +556,16 @@ void ModelDownload::install(const QString& archive, const Expected& expected, co
   purgeLeftovers(models, QFileInfo(archive).absoluteFilePath());
 
   // Resolved, so that libarchive's link checks meet no link in the folder's
-  // own path.
+  // own path. The items are moved out one by one below; the staged folder
+  // goes with whatever is left in it.
   const QString folder = QFileInfo(models).canonicalFilePath();
-  const QString staging =
-      folder + QLatin1Char('/') + kStagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  fs::create_directory(staging.toStdString(), error);
-  if (error) throwError(error);
-  struct Cleanup {
-    QString path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path.toStdString(), ignored);
-    }
-  } cleanup{staging};
+  std::optional<StagedFolder> staged;
+  try {
+    staged.emplace(folder + QStringLiteral("/unpacked"));
+  } catch (const StagedFolder::Error& failure) {
+    throwError(failure.code());
+  }
+  const QString staging = staged->path();
 
   unpack(archive, staging, limits, abort);
   const QString source =

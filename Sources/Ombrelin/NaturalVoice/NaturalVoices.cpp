@@ -1,10 +1,8 @@
 #include "NaturalVoices.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QUuid>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "AVFoundation/AVAudioFile.h"
 #include "AppResources.h"
+#include "StagedFolder.h"
 #include "Foundation/UserDefaults.h"
 #include "NaturalModel.h"
 #include "NeuralError.h"
@@ -65,11 +64,6 @@ std::optional<QVariantMap> storedNames() {
 bool finite(const VoiceAnalysis& a) {
   return std::isfinite(a.f0) && std::isfinite(a.drops) && std::isfinite(a.jumps) && std::isfinite(a.clarity) &&
          std::isfinite(a.movement) && std::isfinite(a.brightness);
-}
-
-// The folder beside `folder` named after it with a fresh suffix.
-QString sibling(const QString& folder, const char* what) {
-  return folder + '.' + what + '-' + QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
 }  // namespace
@@ -210,9 +204,13 @@ void savePersonal(const VoiceSetup::Result& result) {
   }
 
   // The new previews go into a folder of their own beside the old one.
-  const QString folder = previewsFolder();
-  const QString staging = sibling(folder, "new");
-  if (!QDir().mkpath(staging)) throw NaturalVoicesError("The previews folder could not be created.");
+  std::optional<StagedFolder> staged;
+  try {
+    staged.emplace(previewsFolder());
+  } catch (const StagedFolder::Error&) {
+    throw NaturalVoicesError("The previews folder could not be created.");
+  }
+  const QString staging = staged->path();
   try {
     for (const auto& [id, samples] : result.previews) {
       if (samples.empty()) continue;
@@ -225,39 +223,29 @@ void savePersonal(const VoiceSetup::Result& result) {
       AVAudioFile::writeFloatCAF((staging + '/' + id + QStringLiteral(".caf")).toStdString(), scaled, kPreviewRate);
     }
   } catch (const AVAudioFileError& error) {
-    QDir(staging).removeRecursively();
     throw NaturalVoicesError(error.what());
   }
 
   // Swap the folders, keeping the old one until the records are stored.
-  const QString old = sibling(folder, "old");
-  const bool hadOld = QFileInfo::exists(folder);
-  if (hadOld && !QDir().rename(folder, old)) {
-    QDir(staging).removeRecursively();
-    throw NaturalVoicesError("The old previews could not be replaced.");
-  }
-  auto restore = [&] {
-    QDir(folder).removeRecursively();
-    if (hadOld) QDir().rename(old, folder);
-  };
-  if (!QDir().rename(staging, folder)) {
-    QDir(staging).removeRecursively();
-    restore();
-    throw NaturalVoicesError("The new previews could not be put in place.");
+  try {
+    staged->swap();
+  } catch (const StagedFolder::Error& error) {
+    throw NaturalVoicesError(error.step() == StagedFolder::Error::Step::setAside
+                                 ? "The old previews could not be replaced."
+                                 : "The new previews could not be put in place.");
   }
 
   UserDefaults& defaults = UserDefaults::standard();
   const std::optional<QByteArray> earlierGallery = defaults.dataForKey(kGalleryKey);
   if (!defaults.set(QByteArray::fromStdString(*galleryText), kGalleryKey)) {
     defaults.set(earlierGallery ? QVariant(*earlierGallery) : QVariant(), kGalleryKey);
-    restore();
-    throw NaturalVoicesError("The voice gallery could not be stored.");
+    throw NaturalVoicesError("The voice gallery could not be stored.");  // the swap is undone
   }
   QVariantMap names = storedNames().value_or(QVariantMap());
   for (const PersonalVoice& voice : result.voices) names.insert(voice.id, voice.name);
   // The names only help later lookups; the gallery and its previews stand.
   defaults.set(names, kNamesKey);
-  if (hadOld) QDir(old).removeRecursively();
+  staged->commit();
 }
 
 std::optional<QString> previewURL(const QString& id) {

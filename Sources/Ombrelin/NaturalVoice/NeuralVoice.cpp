@@ -1,5 +1,6 @@
 #include "NeuralVoice.h"
 
+#include "StagedFolder.h"
 #include "CoreML/MLModel.h"
 #include "NaturalModel.h"
 #include "NaturalVoices.h"
@@ -200,7 +201,7 @@ fs::path NeuralVoice::compiledModel(const fs::path& package) {
   std::error_code error;
   if (fs::exists(compiled, error)) return compiled;
 
-  fs::path temporary;
+  std::optional<StagedFolder> staged;
   quint64 removals = 0;
   {
     const std::unique_lock cacheGuard = NaturalModel::lockCache();
@@ -209,15 +210,18 @@ fs::path NeuralVoice::compiledModel(const fs::path& package) {
     if (error) throw NeuralError("The model cache " + fileName(cache) + " could not be made: " + error.message() + ".");
     // A folder of our own beside the target, so that the rename below stays on
     // one file system and a concurrent compile never writes into ours.
-    std::string pattern = (cache / ("." + name + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw NeuralError("The model cache " + fileName(cache) + " could not be written.");
-    temporary = pattern;
+    try {
+      staged.emplace(QString::fromStdString(compiled.string()));
+    } catch (const StagedFolder::Error&) {
+      throw NeuralError("The model cache " + fileName(cache) + " could not be written.");
+    }
   }
+  const fs::path temporary = staged->path().toStdString();
   // Whatever this compile left in the cache goes; after a removal the cache
   // folder the compile made again goes too, when nothing else is in it.
   const auto discard = [&] {
+    staged.reset();
     std::error_code ignored;
-    fs::remove_all(temporary, ignored);
     if (NaturalModel::removalCount() != removals) fs::remove(cache, ignored);
   };
   try {
@@ -234,15 +238,13 @@ fs::path NeuralVoice::compiledModel(const fs::path& package) {
     discard();
     throw NeuralError("The natural voice was removed.");
   }
-  // rename only replaces an empty folder: when another caller's model is
-  // already in place, theirs stays and this copy goes.
-  fs::rename(temporary, compiled, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove_all(temporary, ignored);
-    if (!fs::exists(compiled, ignored)) {
-      throw NeuralError("The compiled model " + fileName(compiled) + " could not be stored: " + error.message() + ".");
-    }
+  // When another caller's model is already in place, theirs stays and this
+  // copy goes.
+  try {
+    staged->placeIfAbsent();
+  } catch (const StagedFolder::Error& failure) {
+    staged.reset();
+    throw NeuralError("The compiled model " + fileName(compiled) + " could not be stored: " + failure.what() + ".");
   }
   return compiled;
 }

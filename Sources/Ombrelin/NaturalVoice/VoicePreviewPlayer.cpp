@@ -1,5 +1,6 @@
 #include "VoicePreviewPlayer.h"
 
+#include "MainThread.h"
 #include "NaturalVoices.h"
 
 VoicePreviewPlayer::VoicePreviewPlayer(QObject* parent) : QObject(parent) {}
@@ -22,7 +23,7 @@ void VoicePreviewPlayer::toggle(const QString& id) {
   }
   const std::uint64_t serial = ++serial_;
   player->setDelegate([this, serial](AVAudioPlayer&, bool) {
-    QMetaObject::invokeMethod(this, [this, serial] { finished(serial); }, Qt::QueuedConnection);
+    MainThread::post(this, [this, serial] { finished(serial); });
   });
   if (!player->play()) return;
   player_ = std::move(player);

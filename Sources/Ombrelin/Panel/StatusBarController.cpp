@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include "MainThread.h"
 #include "DesktopSettings.h"
 #include "MenuBarPanel.h"
 #include "ScramblerEngine.h"
@@ -231,7 +232,7 @@ StatusBarController::StatusBarController(ScramblerEngine& engine, QObject* updat
   trayPoll_->start();
   // After the announced change is stored.
   connect(&engine, &ScramblerEngine::aboutToChange, this, [this] {
-    QMetaObject::invokeMethod(this, &StatusBarController::updateIcon, Qt::QueuedConnection);
+    MainThread::post(this, [this] { updateIcon(); });
   });
   // Losing key status: another of our windows becoming active (a pop-up is
   // never the active window itself), or the whole application losing it.
@@ -374,7 +375,7 @@ void StatusBarController::panelHidden() {
   // hidden are both measured, and the stale height would place the next
   // opening.
   resetPending_ = true;
-  QMetaObject::invokeMethod(this, &StatusBarController::finishClosing, Qt::QueuedConnection);
+  MainThread::post(this, [this] { finishClosing(); });
 }
 
 void StatusBarController::finishClosing() {

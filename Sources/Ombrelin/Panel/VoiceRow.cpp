@@ -5,11 +5,11 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
 
+#include "MainThread.h"
 #include "MenuActions.h"
 #include "PanelKeys.h"
 #include "ScramblerEngine.h"
@@ -184,7 +184,7 @@ void VoiceRow::editingChanged() {
     }
     field_->setText(draft);
     // Focus once the editor is built and shown: on the next turn of the loop.
-    QTimer::singleShot(0, field_, [f = field_] {
+    MainThread::post(field_, [f = field_] {
       if (f->isVisible()) f->setFocus(Qt::OtherFocusReason);
     });
   }

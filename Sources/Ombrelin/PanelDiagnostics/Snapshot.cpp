@@ -17,6 +17,7 @@
 
 #include "CoreAudio/AudioHardwareBase.h"
 #include "Foundation/UserDefaults.h"
+#include "Log/Log.h"
 #include "MenuBarPanel.h"
 #include "PanelNavigation.h"
 #include "ScramblerEngine.h"
@@ -81,8 +82,7 @@ UserDefaults& snapshotDefaults() {
   static const std::unique_ptr<UserDefaults> suite = [] {
     auto s = UserDefaults::suite(suiteName());
     if (!s) {
-      std::fprintf(stderr, "Snapshot: can't create the settings suite %s\n", qPrintable(suiteName()));
-      std::fflush(stderr);
+      Log::error("Snapshot: can't create the settings suite %s", qPrintable(suiteName()));
       std::_Exit(1);
     }
     return s;

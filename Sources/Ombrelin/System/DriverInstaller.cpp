@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QStringDecoder>
 #include <QPointer>
 
@@ -11,10 +10,10 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "AppResources.h"
+#include "WorkQueue.h"
 #include "CoreAudio/AudioServer.h"
 #include "CoreFoundation/PropertyList.h"
 #include "Security/AdministratorShell.h"
@@ -50,12 +49,15 @@ QString joinedQuoted(const QStringList& paths) {
   return quoted.join(' ');
 }
 
-// Runs still waiting for their answer. Quitting drops them all, under the
-// same lock as every delivery, so none reaches the main loop afterwards.
+// Runs still waiting for their answer. Quitting drops them all on the main
+// thread, where every answer is looked at, so none is acted on afterwards.
 struct InFlight {
   std::mutex lock;
-  std::vector<std::shared_ptr<bool>> dropped;
+  std::vector<CancelFlag> dropped;
 };
+
+// More than the prompts anyone has open at once; threads are made only as needed.
+constexpr int kMaxPrivilegedRuns = 16;
 
 // Never destroyed: a worker may end after the application's statics are gone.
 InFlight& inFlight() {
@@ -101,34 +103,36 @@ std::optional<InstallError> failureOf(const AdministratorShell::Result& run) {
 
 }  // namespace
 
-// A thread of its own, not Qt's global pool, which the application waits for
-// when it quits. The audio server restarts on the main thread, only for a
-// success still wanted there.
+// A queue of its own, not the shared one, which the application waits for
+// when it quits: a prompt may stay open for as long as the user likes. Never
+// destroyed, so quitting waits for no run. The audio server restarts on the
+// main thread, only for a success still wanted there.
 void runPrivileged(const QString& script, Completion completion) {
+  static WorkQueue* const runs = new WorkQueue(kMaxPrivilegedRuns);
   dropOnQuit();
-  auto dropped = std::make_shared<bool>(false);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard<std::mutex> guard(inFlight().lock);
     inFlight().dropped.push_back(dropped);
   }
   // A quit before the thread gets to start the run means it never starts.
   const quint64 since = AdministratorShell::epoch();
-  std::thread([script, since, dropped, completion = std::move(completion)]() mutable {
-    const AdministratorShell::Result run = AdministratorShell::run(script, since);
-    std::lock_guard<std::mutex> guard(inFlight().lock);
-    auto& list = inFlight().dropped;
-    list.erase(std::remove(list.begin(), list.end(), dropped), list.end());
-    if (*dropped || run.outcome == AdministratorShell::Outcome::abandoned) return;
-    const bool succeeded = run.outcome == AdministratorShell::Outcome::succeeded;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [completion = std::move(completion), failure = failureOf(run), succeeded] {
-          // Plug-ins are read only when the server starts.
-          if (succeeded) hal::AudioServer::shared().restart();
-          if (completion) completion(failure);
-        },
-        Qt::QueuedConnection);
-  }).detach();
+  runs->start(
+      nullptr,
+      [script, since, dropped] {
+        AdministratorShell::Result run = AdministratorShell::run(script, since);
+        std::lock_guard<std::mutex> guard(inFlight().lock);
+        auto& list = inFlight().dropped;
+        list.erase(std::remove(list.begin(), list.end(), dropped), list.end());
+        return run;
+      },
+      [completion = std::move(completion)](const AdministratorShell::Result& run) {
+        if (run.outcome == AdministratorShell::Outcome::abandoned) return;
+        // Plug-ins are read only when the server starts.
+        if (run.outcome == AdministratorShell::Outcome::succeeded) hal::AudioServer::shared().restart();
+        if (completion) completion(failureOf(run));
+      },
+      dropped);
 }
 
 QString halDir() { return QString::fromStdString(hal::AudioServer::plugInFolder()); }

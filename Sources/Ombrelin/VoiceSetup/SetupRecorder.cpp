@@ -8,24 +8,8 @@
 #include <cmath>
 #include <string>
 
+#include "AudioDevices.h"
 #include "NeuralError.h"
-
-namespace {
-
-AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-// A failed read counts as 0, which the caller refuses.
-double nominalRate(AudioObjectID device) {
-  const AudioObjectPropertyAddress address = globalAddress(kAudioDevicePropertyNominalSampleRate);
-  Float64 rate = 0;
-  UInt32 size = sizeof(rate);
-  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate) != kAudioHardwareNoError) return 0;
-  return rate;
-}
-
-}  // namespace
 
 SetupRecorder::SetupRecorder(QObject* parent) : QObject(parent), capture_(std::make_shared<Capture>()) {}
 
@@ -35,21 +19,18 @@ int64_t SetupRecorder::callbacks() const { return capture_->callbacks.load(std::
 int64_t SetupRecorder::framesSeen() const { return capture_->framesSeen.load(std::memory_order_relaxed); }
 
 std::optional<AudioObjectID> SetupRecorder::defaultInput() {
-  const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultInputDevice);
-  AudioObjectID device = 0;
-  UInt32 size = sizeof(device);
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device) !=
-          kAudioHardwareNoError ||
-      device == 0)
-    return std::nullopt;
-  return device;
+  const std::optional<UInt32> device =
+      AudioHardware::uint32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+  if (!device || *device == kAudioObjectUnknown) return std::nullopt;
+  return *device;
 }
 
 void SetupRecorder::start(std::optional<AudioObjectID> deviceID) {
   stop();
   const std::optional<AudioObjectID> device = deviceID ? deviceID : defaultInput();
   if (!device) throw NeuralError("No microphone is available.");
-  const double rate = nominalRate(*device);
+  // A failed read counts as 0, which is refused below.
+  const double rate = AudioHardware::nominalSampleRate(*device).value_or(0);
   // Infinite or absurd rates are refused too: the reserve below is sized by the rate.
   if (!std::isfinite(rate) || rate < kMinRate || rate > kMaxRate)
     throw NeuralError("Couldn\u2019t read the microphone\u2019s sample rate.");

@@ -1,10 +1,11 @@
 #include "VoiceSetupController.h"
 
-#include <QPointer>
 #include <QTimer>
 
 #include <exception>
 
+#include "MainThread.h"
+#include "WorkQueue.h"
 #include "NeuralError.h"
 #include "NeuralVoice.h"
 #include "SpeakerModel.h"
@@ -21,16 +22,18 @@ VoiceSetup::Result screenWithModels(std::vector<float> recording, const VoiceSet
 }  // namespace
 
 VoiceSetupController::VoiceSetupController(QObject* parent)
-    : QObject(parent), recorder_(new SetupRecorder(this)), screening_(screenWithModels) {}
+    : QObject(parent), recorder_(new SetupRecorder(this)), screening_(screenWithModels),
+      // A cancelled screening may still be ending while the next one runs.
+      screenings_(std::make_unique<WorkQueue>(kScreeningThreads)) {}
 
 VoiceSetupController::~VoiceSetupController() {
   delete autoStop_;
   recorder_->stop();
-  // A running screening stops before its next conversion; its reports, still
-  // queued for this object, go with it.
-  for (auto& run : runs_) run->cancelled = true;
-  for (auto& run : runs_)
-    if (run->thread.joinable()) run->thread.join();
+  // A running screening stops before its next conversion, and no screening
+  // outlives the controller; its reports, still queued, are dropped.
+  for (const std::weak_ptr<Run>& weak : runs_)
+    if (const auto run = weak.lock()) run->cancelled = true;
+  screenings_->wait();
 }
 
 void VoiceSetupController::setPhase(Phase phase) {
@@ -80,14 +83,6 @@ void VoiceSetupController::cancel(std::optional<QString> reason) {
   setPhase(reason ? Phase::failed(*reason) : Phase::idle());
 }
 
-void VoiceSetupController::reapFinishedRuns() {
-  std::erase_if(runs_, [](const std::unique_ptr<Run>& run) {
-    if (!run->finished) return false;
-    run->thread.join();
-    return true;
-  });
-}
-
 void VoiceSetupController::fail(const Run* run, const QString& message) {
   if (run != current_ || run->cancelled) return;
   current_ = nullptr;
@@ -95,34 +90,33 @@ void VoiceSetupController::fail(const Run* run, const QString& message) {
 }
 
 void VoiceSetupController::startScreening(std::vector<float> samples) {
-  reapFinishedRuns();
-  auto owned = std::make_unique<Run>();
-  Run* run = owned.get();
-  current_ = run;
-  runs_.push_back(std::move(owned));
-  // The thread touches the controller only by posting to it; posts still
-  // queued when it goes are dropped with it, and it joins the thread first.
-  run->thread = std::thread([this, run, samples = std::move(samples), hook = models,
-                             screening = screening_]() mutable {
-    auto post = [this](auto job) { QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection); };
+  std::erase_if(runs_, [](const std::weak_ptr<Run>& run) { return run.expired(); });
+  auto run = std::make_shared<Run>();
+  current_ = run.get();
+  runs_.push_back(run);
+  // The screening touches the controller only through what it hands back,
+  // which is dropped once the controller is gone.
+  const MainThread::Handback handback(this);
+  screenings_->start([this, handback, run, samples = std::move(samples), hook = models,
+                      screening = screening_]() mutable {
     try {
       if (!hook) throw NeuralError("The natural voice isn\u2019t ready.");
       const Models loaded = hook();
-      auto progress = [this, run, post](VoiceSetup::Progress p) {
-        post([this, run, p] {
-          if (run == current_ && !run->cancelled && phase_.kind == Phase::Kind::screening)
+      auto progress = [this, run, handback](VoiceSetup::Progress p) {
+        handback.post([this, run, p] {
+          if (run.get() == current_ && !run->cancelled && phase_.kind == Phase::Kind::screening)
             setPhase(Phase::screening(p));
         });
       };
       auto cancelled = [run] { return run->cancelled.load(); };
       VoiceSetup::Result result = screening(std::move(samples), loaded, progress, cancelled);
-      post([this, run, result = std::move(result)] {
-        if (run != current_ || run->cancelled) return;
+      handback.post([this, run, result = std::move(result)] {
+        if (run.get() != current_ || run->cancelled) return;
         if (onFinished) {
           try {
             onFinished(result);
           } catch (const std::exception& error) {
-            fail(run, QString::fromUtf8(error.what()));
+            fail(run.get(), QString::fromUtf8(error.what()));
             return;
           }
         }
@@ -134,10 +128,9 @@ void VoiceSetupController::startScreening(std::vector<float> samples) {
     } catch (const VoiceSetup::Cancelled&) {
       // A cancelled screening ends without a word.
     } catch (const std::exception& error) {
-      post([this, run, message = QString::fromUtf8(error.what())] { fail(run, message); });
+      handback.post([this, run, message = QString::fromUtf8(error.what())] { fail(run.get(), message); });
     } catch (...) {
-      post([this, run] { fail(run, QStringLiteral("The voice setup failed.")); });
+      handback.post([this, run] { fail(run.get(), QStringLiteral("The voice setup failed.")); });
     }
-    run->finished = true;
   });
 }

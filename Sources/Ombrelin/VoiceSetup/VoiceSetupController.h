@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,7 @@
 class NeuralVoice;
 class QTimer;
 class SpeakerModel;
+class WorkQueue;
 
 class VoiceSetupController final : public QObject {
   Q_OBJECT
@@ -113,13 +113,11 @@ class VoiceSetupController final : public QObject {
  private:
   struct Run {
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> finished{false};
-    std::thread thread;
   };
+  static constexpr int kScreeningThreads = 4;
   void setPhase(Phase phase);
   void autoStopTick();
   void startScreening(std::vector<float> samples);
-  void reapFinishedRuns();
   // Main thread: a run's error, unless it was cancelled or replaced.
   void fail(const Run* run, const QString& message);
 
@@ -127,8 +125,9 @@ class VoiceSetupController final : public QObject {
   SetupRecorder* recorder_;
   QTimer* autoStop_ = nullptr;
   Screening screening_;
-  std::vector<std::unique_ptr<Run>> runs_;
-  Run* current_ = nullptr;  // the run whose reports count
+  std::vector<std::weak_ptr<Run>> runs_;  // those that may still be running
+  Run* current_ = nullptr;                 // the run whose reports count
+  std::unique_ptr<WorkQueue> screenings_;
 };
 
 Q_DECLARE_METATYPE(VoiceSetupController::Phase)

@@ -2,6 +2,7 @@
 
 #include "AVFoundation/AudioDecoderModule.h"
 #include "Foundation/LoadableModule.h"
+#include "Foundation/QuotedName.h"
 
 #include <sndfile.h>
 
@@ -47,7 +48,6 @@ namespace AVAudioFile {
 
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.filename().string() + "\""; }
 
 }  // namespace
 

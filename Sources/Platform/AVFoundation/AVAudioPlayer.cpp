@@ -1,5 +1,7 @@
 #include "AVFoundation/AVAudioPlayer.h"
 
+#include "Foundation/QuotedName.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,7 +22,7 @@ bool readProperty(AudioObjectID object, AudioObjectPropertySelector selector, T&
 }  // namespace
 
 AVAudioPlayer::AVAudioPlayer(const std::filesystem::path& url) {
-  const std::string where = "\"" + url.filename().string() + "\"";
+  const std::string where = quoted(url);
   if (!readProperty(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device_) ||
       device_ == kAudioObjectUnknown || !readProperty(device_, kAudioDevicePropertyNominalSampleRate, rate_) ||
       rate_ <= 0) {

@@ -12,6 +12,7 @@
 #include "CoreAudio/PipeWireBackend.h"
 #include "CoreAudio/PlugInDevices.h"
 #include "CoreAudio/SimulatedDevices.h"
+#include "Log/Log.h"
 
 namespace hal {
 
@@ -34,17 +35,15 @@ void chooseHardware(AudioServer& server, AudioServer::State& s) {
   const bool forcePipeWire = forced != nullptr && std::strcmp(forced, "pipewire") == 0;
   const bool forceSimulated = forced != nullptr && std::strcmp(forced, "simulated") == 0;
   if (forced != nullptr && *forced != '\0' && !forcePipeWire && !forceSimulated)
-    std::fprintf(stderr, "Audio server: OMBRELIN_AUDIO_BACKEND=%s is neither pipewire nor simulated; ignored.\n",
-                 forced);
+    Log::warning("Audio server: OMBRELIN_AUDIO_BACKEND=%s is neither pipewire nor simulated; ignored.", forced);
   if (forcePipeWire || (!forceSimulated && PipeWireBackend::daemonAnswers())) {
-    std::fprintf(stderr, "Audio server: using PipeWire devices%s.\n", forcePipeWire ? " (forced)" : "");
+    Log::info("Audio server: using PipeWire devices%s.", forcePipeWire ? " (forced)" : "");
     s.backend = "pipewire";
     setRealtimeIOThreads(true);
     s.pipewire = std::make_unique<PipeWireBackend>(server);
     return;
   }
-  std::fprintf(stderr, "Audio server: using simulated devices (%s).\n",
-               forceSimulated ? "forced" : "no PipeWire daemon answers");
+  Log::info("Audio server: using simulated devices (%s).", forceSimulated ? "forced" : "no PipeWire daemon answers");
   installDefaultHardware(server);
 }
 

@@ -20,6 +20,7 @@
 #include "CoreAudio/PipeWireMetadata.h"
 #include "CoreAudio/PipeWireSource.h"
 #include "CoreFoundation/CFString.h"
+#include "Log/Log.h"
 
 namespace hal {
 
@@ -391,7 +392,7 @@ struct PipeWireBackend::Impl {
 
   void tellForeign(Candidate& c) {
     if (!c.toldForeign)
-      std::fprintf(stderr, "Audio server: \"%s\" is already published by another process.\n", c.name.c_str());
+      Log::warning("Audio server: \"%s\" is already published by another process.", c.name.c_str());
     c.toldForeign = true;
   }
 
@@ -489,7 +490,7 @@ struct PipeWireBackend::Impl {
       e.version = PW_VERSION_PROXY_EVENTS;
       e.error = [](void* data, int, int, const char* message) {
         auto* r = static_cast<Request*>(data);
-        std::fprintf(stderr, "Audio server: PipeWire refused to publish: %s\n", message != nullptr ? message : "");
+        Log::error("Audio server: PipeWire refused to publish: %s", message != nullptr ? message : "");
         r->failed = true;
         r->owner->scheduleFeedUpdate(kRelinkMs);
       };
@@ -605,7 +606,7 @@ struct PipeWireBackend::Impl {
 
   // --- job thread ---
   void lost() {
-    std::fprintf(stderr, "Audio server: the PipeWire daemon went away; its devices are gone until it returns.\n");
+    Log::warning("Audio server: the PipeWire daemon went away; its devices are gone until it returns.");
     for (auto& [uid, d] : devices) server.removeDevice(d->id());
     devices.clear();
     pw_thread_loop_lock(loop);
@@ -622,7 +623,7 @@ struct PipeWireBackend::Impl {
     const bool ok = connection.core != nullptr || connect();
     pw_thread_loop_unlock(loop);
     if (ok) {
-      if (lostReported) std::fprintf(stderr, "Audio server: reconnected to PipeWire.\n");
+      if (lostReported) Log::info("Audio server: reconnected to PipeWire.");
       lostReported = false;
       return;
     }
@@ -647,8 +648,7 @@ struct PipeWireBackend::Impl {
     if (!d || quitting.load()) return;
     for (auto it = devices.begin(); it != devices.end(); ++it) {
       if (it->second != d) continue;
-      std::fprintf(stderr, "Audio server: the stream of \"%s\" ended; the device starts again.\n",
-                   d->config.name.c_str());
+      Log::warning("Audio server: the stream of \"%s\" ended; the device starts again.", d->config.name.c_str());
       server.removeDevice(d->id());
       devices.erase(it);
       syncDevices();
@@ -785,7 +785,7 @@ PipeWireBackend::PipeWireBackend(AudioServer& server) : impl_(std::make_unique<I
     std::unique_lock<std::mutex> l(s.readyLock);
     s.readyChanged.wait_for(l, std::chrono::milliseconds(kFirstListMs), [&s] { return s.ready; });
   } else {
-    std::fprintf(stderr, "Audio server: no PipeWire daemon answers yet; waiting for one.\n");
+    Log::info("Audio server: no PipeWire daemon answers yet; waiting for one.");
     s.lostReported = true;
     server.schedule(kReconnectMs, [&s] { s.retry(); });
   }

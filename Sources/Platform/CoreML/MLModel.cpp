@@ -3,6 +3,7 @@
 #include "CoreML/ModelManifest.h"
 #include "CoreML/ModelRuntime.h"
 #include "Foundation/LoadableModule.h"
+#include "Foundation/QuotedName.h"
 
 #include <mutex>
 
@@ -81,7 +82,6 @@ bool MLState::allFinite() const { return !tensors_ || !tensors_->values || tenso
 
 namespace {
 
-std::string quoted(const fs::path& path) { return "\"" + path.filename().string() + "\""; }
 
 // Checked before the module is loaded, so that a missing model never costs
 // the process LibTorch.

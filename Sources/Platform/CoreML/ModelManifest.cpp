@@ -1,6 +1,7 @@
 #include "CoreML/ModelManifest.h"
 
 #include "CoreML/MLModelError.h"
+#include "Foundation/QuotedName.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,7 @@ json writeFeatures(const std::vector<MLFeatureDescription>& features) {
 }  // namespace
 
 ModelManifest ModelManifest::read(const std::filesystem::path& folder) {
-  const std::string where = "\"" + folder.filename().string() + "\"";
+  const std::string where = quoted(folder);
   std::ifstream file(folder / fileName);
   if (!file) throw MLModelError("The model " + where + " has no readable manifest.");
   json manifest = json::parse(file, nullptr, false);
@@ -118,5 +119,5 @@ void ModelManifest::write(const std::filesystem::path& folder) const {
                    {"states", writeFeatures(description.states)}};
   std::ofstream file(folder / fileName, std::ios::trunc);
   file << manifest.dump(2) << '\n';
-  if (!file.flush()) throw MLModelError("The compiled model \"" + folder.filename().string() + "\" could not be written.");
+  if (!file.flush()) throw MLModelError("The compiled model " + quoted(folder) + " could not be written.");
 }

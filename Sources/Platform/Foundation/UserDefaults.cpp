@@ -1,11 +1,11 @@
 #include "Foundation/UserDefaults.h"
 
 #include "Foundation/DefaultsFile.h"
+#include "Log/Log.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QtDebug>
 
 #include <sys/stat.h>
 
@@ -192,9 +192,9 @@ struct UserDefaults::Domain {
   void keepAside() {
     const QString aside = besideName(path, ".damaged-");
     if (QFile::rename(path, aside)) {
-      qWarning("user defaults: %s could not be read; kept as %s", qPrintable(path), qPrintable(aside));
+      Log::warning("user defaults: %s could not be read; kept as %s", qPrintable(path), qPrintable(aside));
     } else {
-      qWarning("user defaults: %s could not be read nor moved aside", qPrintable(path));
+      Log::warning("user defaults: %s could not be read nor moved aside", qPrintable(path));
     }
     seen = FileStamp::of(path);
   }
@@ -208,12 +208,12 @@ struct UserDefaults::Domain {
     QStringList keys;
     for (const auto& [key, entry] : unreadable.items()) keys << QString::fromStdString(key);
     if (!DefaultsFile::write(localPath(aside), unreadable)) {
-      qWarning("user defaults: %s holds values that could not be read (%s), nor kept aside", qPrintable(path),
-               qPrintable(keys.join(", ")));
+      Log::warning("user defaults: %s holds values that could not be read (%s), nor kept aside", qPrintable(path),
+                   qPrintable(keys.join(", ")));
       return;
     }
-    qWarning("user defaults: %s holds values that could not be read (%s); kept as %s", qPrintable(path),
-             qPrintable(keys.join(", ")), qPrintable(aside));
+    Log::warning("user defaults: %s holds values that could not be read (%s); kept as %s", qPrintable(path),
+                 qPrintable(keys.join(", ")), qPrintable(aside));
     if (!persist()) {
       // What is in memory is what the file holds minus the values kept aside.
       dirty = false;
@@ -230,7 +230,7 @@ struct UserDefaults::Domain {
     for (const auto& [key, value] : *map) entries[key] = DefaultsFile::encode(value);
     std::string error;
     if (!DefaultsFile::write(localPath(path), entries, &error)) {
-      qWarning("user defaults: could not write %s: %s", qPrintable(path), error.c_str());
+      Log::warning("user defaults: could not write %s: %s", qPrintable(path), error.c_str());
       return false;
     }
     dirty = false;
@@ -448,7 +448,7 @@ bool UserDefaults::set(const QVariant& value, const QString& key) {
   const auto converted = toValue(value);
   std::optional<QVariant> stored = converted ? std::optional(toVariant(*converted)) : std::nullopt;
   if (!stored) {
-    qWarning("user defaults: a value of type %s cannot be stored under %s", value.typeName(), qPrintable(key));
+    Log::warning("user defaults: a value of type %s cannot be stored under %s", value.typeName(), qPrintable(key));
     return false;
   }
   auto domain = resolve(domain_);

@@ -2,6 +2,7 @@
 // the application opens on first use (see AudioDecoderModule.h): FFmpeg's
 // libraries and the hundred more they pull in cost every launch otherwise.
 #include "AVFoundation/AudioDecoderModule.h"
+#include "Foundation/QuotedName.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,7 +17,6 @@ extern "C" {
 
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.filename().string() + "\""; }
 
 struct FormatCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }

@@ -2,6 +2,7 @@
 // first use (see CoreML/ModelRuntime.h). Only ombrelinModelRuntime is exported.
 #include "CoreML/MLModelError.h"
 #include "CoreML/ModelRuntime.h"
+#include "Foundation/QuotedName.h"
 
 #include <ATen/Parallel.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -36,7 +37,6 @@ torch::ScalarType scalarType(MLMultiArrayDataType type) {
   return type == MLMultiArrayDataType::float16 ? torch::kHalf : torch::kFloat;
 }
 
-std::string quoted(const fs::path& path) { return "\"" + path.filename().string() + "\""; }
 
 torch::jit::Module loadModule(const fs::path& file, const std::string& where) {
   std::error_code error;
