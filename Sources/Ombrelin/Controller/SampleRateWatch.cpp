@@ -1,6 +1,5 @@
 #include "SampleRateWatch.h"
 
-#include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -8,6 +7,7 @@
 #include <cmath>
 
 #include "AudioDevices.h"
+#include "MainThread.h"
 
 namespace {
 
@@ -47,8 +47,7 @@ void SampleRateWatch::watch(const std::vector<std::pair<AudioObjectID, Float64>>
       entries_.back().bufferFrames = inputBufferFrames;
   }
   // A change between reading the rates and watching them is caught here.
-  QMetaObject::invokeMethod(
-      this, [this] { changed(); }, Qt::QueuedConnection);
+  MainThread::post(this, [this] { changed(); });
 }
 
 void SampleRateWatch::unwatch() {

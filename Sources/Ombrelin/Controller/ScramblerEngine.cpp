@@ -36,7 +36,8 @@ ScramblerEngine::ScramblerEngine(UserDefaults& defaults, ChainCalls calls, QObje
       voiceSetup_(new VoiceSetupController(this)) {
 
   // The HAL hands main-queue listener blocks to the Qt loop.
-  AudioHardwareSetMainDispatcher(runOnMainLoop);
+  // The HAL's main-queue listeners arrive on the main loop.
+  AudioHardwareSetMainDispatcher([](std::function<void()> work) { MainThread::post(std::move(work)); });
 
   // The running chain's timers; stop() stops both.
   rateWatch_ = new SampleRateWatch({.nominalRate = [this](AudioObjectID id) { return calls_.nominalSampleRate(id); },

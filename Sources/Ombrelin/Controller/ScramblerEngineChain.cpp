@@ -1,7 +1,6 @@
 // The live chain's start (after the microphone permission) and stop, and the user's toggle.
 #include "ScramblerEngine.h"
 
-#include <QPointer>
 
 #include "AVFoundation/MicrophonePermission.h"
 #include "PacedTimer.h"
@@ -37,16 +36,15 @@ void ScramblerEngine::start() {
       // Automatic mode calls start() every half second; one prompt is enough.
       if (permissionRequestPending_) return;
       permissionRequestPending_ = true;
-      QPointer<ScramblerEngine> self(this);
-      MicrophonePermission::requestAccess([self](bool granted) {
-        runOnMainLoop([self, granted] {
-          if (!self) return;
-          self->permissionRequestPending_ = false;
+      const MainThread::Handback handback(this);
+      MicrophonePermission::requestAccess([handback, this](bool granted) {
+        handback.post([this, granted] {
+          permissionRequestPending_ = false;
           if (granted)
-            self->startAudio();
+            startAudio();
           else
-            self->setErrorMessage(QStringLiteral("Microphone access was denied."));
-          if (!self->running_) self->startedAutomatically_ = false;
+            setErrorMessage(QStringLiteral("Microphone access was denied."));
+          if (!running_) startedAutomatically_ = false;
         });
       });
       break;

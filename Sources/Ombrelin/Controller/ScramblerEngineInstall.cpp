@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMetaObject>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
@@ -127,6 +126,5 @@ void ScramblerEngine::finishUninstall() {
   const QString bundle = Bundle::main().bundlePath();
   if (bundle.endsWith(QLatin1String(".app"))) QFile::moveToTrash(bundle);
   // The move has ended, whatever its outcome.
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  MainThread::post([] { QCoreApplication::exit(0); });
 }

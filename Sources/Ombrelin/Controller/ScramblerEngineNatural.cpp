@@ -1,13 +1,10 @@
 // The natural voice's load on a background thread, its support check and its health line.
 #include "ScramblerEngine.h"
 
-#include <QMetaObject>
-#include <QPointer>
-#include <QThreadPool>
-
 #include <algorithm>
 
 #include "ScramblerEngineShared.h"
+#include "WorkQueue.h"
 
 using namespace ScramblerEngineShared;
 
@@ -24,23 +21,20 @@ void ScramblerEngine::loadNeuralIfNeeded() {
     setNeuralLoading(true);
     setNeuralError(std::nullopt);
     cancelNeuralLoad();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    neuralLoadTask_ = cancelled;
-    QPointer<ScramblerEngine> self(this);
-    QThreadPool::globalInstance()->start([self, cancelled, processor, loader = neuralLoader_] {
-      std::shared_ptr<NeuralVoice> voice;
-      std::optional<QString> error;
-      try {
-        voice = loader(processor);
-      } catch (const std::exception& failure) {
-        error = QString::fromUtf8(failure.what());
-      }
-      // Every field is read and written on the main thread.
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [self, cancelled, processor, voice, error] {
-        if (!self || cancelled->load()) return;
-        self->finishNeuralLoad(processor, voice, error);
-      });
-    });
+    neuralLoadTask_ = std::make_shared<std::atomic<bool>>(false);
+    using Loaded = std::pair<std::shared_ptr<NeuralVoice>, std::optional<QString>>;
+    WorkQueue::shared().start(
+        this,
+        [processor, loader = neuralLoader_]() -> Loaded {
+          try {
+            return {loader(processor), std::nullopt};
+          } catch (const std::exception& failure) {
+            return {nullptr, QString::fromUtf8(failure.what())};
+          }
+        },
+        // Every field is read and written on the main thread.
+        [this, processor](Loaded loaded) { finishNeuralLoad(processor, loaded.first, loaded.second); },
+        neuralLoadTask_);
     return;
   }
   cancelNeuralLoad();

@@ -1,7 +1,6 @@
 // The voice setup's hooks: its input device, its models and what a finished setup changes.
 #include "ScramblerEngine.h"
 
-#include <QMetaObject>
 #include <QPointer>
 
 #include "NaturalVoices.h"
@@ -55,7 +54,7 @@ void ScramblerEngine::configureVoiceSetup() {
   };
   // Views bound to the controller refresh with the setup.
   connect(voiceSetup_, &VoiceSetupController::phaseChanged, this, [this] {
-    QMetaObject::invokeMethod(this, [this] { emit aboutToChange(); }, Qt::QueuedConnection);
+    MainThread::post(this, [this] { emit aboutToChange(); });
   });
 }
 

@@ -23,6 +23,7 @@
 
 #include "AudioDevices.h"
 #include "CoreAudio/AudioHardware.h"
+#include "MainThread.h"
 
 namespace ScramblerEngineShared {
 
@@ -40,13 +41,6 @@ inline const QString kKeyWasRunning = QStringLiteral("wasRunning");
 
 inline const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
 inline const QString kPickMicrophone = QStringLiteral("Pick a microphone.");
-
-// Runs work on the Qt main loop; the HAL's main-queue listeners arrive this way.
-inline void runOnMainLoop(std::function<void()> work) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
 
 inline const AudioObjectPropertyAddress kDeviceListAddress{
     kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
