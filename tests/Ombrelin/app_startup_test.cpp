@@ -12,6 +12,7 @@
 #include "AppDelegate.h"
 #include "PanelTestSupport.h"
 #include "StatusBarController.h"
+#include "Theme.h"
 
 namespace {
 

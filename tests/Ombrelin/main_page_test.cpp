@@ -1,9 +1,14 @@
 // The main page: what it says and shows in each state, the glyph as the
 // start/stop button through the controller, the voice chip, the settings
 // button and the pitch trace fed by the live meters.
+#include "Buttons.h"
 #include "MainPage.h"
+#include "Motion.h"
 #include "PanelTestSupport.h"
+#include "PitchTrace.h"
 #include "TextLabel.h"
+#include "Theme.h"
+#include "VoiceGlyph.h"
 
 namespace {
 

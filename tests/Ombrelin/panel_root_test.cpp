@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include "Buttons.h"
 #include "ConfirmStrip.h"
 #include "ErrorLine.h"
 #include "MainPage.h"
@@ -12,6 +13,7 @@
 #include "PanelTestSupport.h"
 #include "SetupPage.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "Updates.h"
 
 namespace {

@@ -16,9 +16,12 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "Buttons.h"
 #include "ConfirmStrip.h"
+#include "Controls.h"
 #include "Foundation/Bundle.h"
 #include "Foundation/ByteCountFormatter.h"
+#include "Layout.h"
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
 #include "NaturalVoiceDownloadRow.h"
@@ -26,6 +29,7 @@
 #include "PanelTestSupport.h"
 #include "SettingsPage.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "Updates.h"
 
 namespace {

@@ -10,6 +10,9 @@
 #include <QScreen>
 #include <QTemporaryDir>
 
+#include "Foundation/UserDefaults.h"
+#include "PitchTrace.h"
+#include "Theme.h"
 #include "VisualsTestSupport.h"
 
 namespace {

@@ -2,12 +2,15 @@
 // with the passage, the recording's live level and timer from a simulated
 // microphone, the done button's threshold, screening progress, the result and
 // failures, cancel from each phase, and the rules for entering and leaving.
+#include "Controls.h"
 #include "CoreAudio/AudioServer.h"
+#include "Layout.h"
 #include "PageScreenshots.h"
 #include "PanelTestSupport.h"
 #include "RecordingDoneButton.h"
 #include "RecordingMeter.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "VoiceSetupPage.h"
 
 #include <condition_variable>

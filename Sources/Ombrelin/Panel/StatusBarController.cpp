@@ -13,9 +13,11 @@
 
 #include "DesktopSettings.h"
 #include "MenuBarPanel.h"
+#include "Motion.h"
 #include "ScramblerEngine.h"
+#include "Theme.h"
 #include "Updates.h"
-#include "Visuals.h"
+#include "VoiceGlyph.h"
 #include "VoiceParams.h"
 
 namespace {

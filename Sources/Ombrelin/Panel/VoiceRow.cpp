@@ -10,10 +10,14 @@
 
 #include <cmath>
 
+#include "Buttons.h"
+#include "Inputs.h"
+#include "Layout.h"
 #include "MenuActions.h"
 #include "PanelKeys.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
+#include "Theme.h"
 
 namespace {
 
