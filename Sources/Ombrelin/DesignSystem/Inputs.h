@@ -7,6 +7,8 @@
 
 #include "Theme.h"
 
+// A one-line text field without chrome, in a type role and a colour token
+// resolved at paint time. Escape is left to the panel, which closes whatever
 // the field edits; Return emits returnPressed().
 class TextField : public QLineEdit {
   Q_OBJECT
