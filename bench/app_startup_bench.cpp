@@ -39,7 +39,7 @@
 #include "MenuBarPanel.h"
 #include "ScramblerEngine.h"
 #include "StatusBarController.h"
-#include "Visuals.h"
+#include "Theme.h"
 
 namespace {
 

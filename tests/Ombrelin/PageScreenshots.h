@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Visuals.h"
+#include "Theme.h"
 
 namespace page_screenshots {
 

@@ -26,7 +26,7 @@
 #include "PanelNavigation.h"
 #include "PrivateHome.h"
 #include "ScramblerEngine.h"
-#include "Visuals.h"
+#include "Theme.h"
 
 // fontconfig keeps its caches until exit on purpose, and libdbus the message
 // buffers of the session bus connection Qt's tray and portal code open.

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Visuals.h"
+#include "Motion.h"
+#include "Theme.h"
 
 // fontconfig keeps a few of its own allocations until exit on purpose
 // (its caches); they are not ours to free. Read by LeakSanitizer. Each test

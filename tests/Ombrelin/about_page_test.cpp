@@ -15,14 +15,17 @@
 
 #include "AboutPage.h"
 #include "AppResources.h"
+#include "Buttons.h"
 #include "ConfirmStrip.h"
 #include "ErrorLine.h"
 #include "Foundation/Bundle.h"
+#include "Layout.h"
 #include "MenuBarPanel.h"
 #include "PanelTestSupport.h"
 #include "SetupPage.h"
 #include "StandInPkexec.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "Updates.h"
 
 namespace {

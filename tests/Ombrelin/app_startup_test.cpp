@@ -13,6 +13,7 @@
 #include "AppDelegate.h"
 #include "PanelTestSupport.h"
 #include "StatusBarController.h"
+#include "Theme.h"
 
 namespace {
 

@@ -11,6 +11,10 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
+#include "Layout.h"
+#include "Motion.h"
+#include "Theme.h"
 #include "VisualsTestSupport.h"
 
 namespace {

@@ -10,11 +10,15 @@
 
 #include <cstdlib>
 
+#include "Buttons.h"
+#include "Controls.h"
 #include "Foundation/ByteCountFormatter.h"
+#include "Layout.h"
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
 #include "NaturalVoiceDownloadRow.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "VisualsTestSupport.h"
 #include "PrivateHome.h"
 

@@ -8,7 +8,11 @@
 #include <limits>
 #include <numbers>
 
+#include "MeterReadings.h"
+#include "Motion.h"
+#include "Theme.h"
 #include "VisualsTestSupport.h"
+#include "VoiceGlyph.h"
 
 namespace {
 

@@ -2,9 +2,14 @@
 // start/stop button through the controller, the voice chip, the settings
 // button and the pitch trace fed by the live meters.
 // Test needs: plugin-bundle
+#include "Buttons.h"
 #include "MainPage.h"
+#include "Motion.h"
 #include "PanelTestSupport.h"
+#include "PitchTrace.h"
 #include "TextLabel.h"
+#include "Theme.h"
+#include "VoiceGlyph.h"
 
 namespace {
 

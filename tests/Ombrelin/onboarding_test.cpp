@@ -5,9 +5,12 @@
 #include <QGraphicsOpacityEffect>
 #include <QSignalSpy>
 
+#include "Buttons.h"
+#include "Motion.h"
 #include "Onboarding.h"
 #include "PanelTestSupport.h"
 #include "TextLabel.h"
+#include "VoiceGlyph.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include "Buttons.h"
 #include "ConfirmStrip.h"
 #include "ErrorLine.h"
 #include "MainPage.h"
@@ -13,6 +14,7 @@
 #include "PanelTestSupport.h"
 #include "SetupPage.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "Updates.h"
 
 namespace {

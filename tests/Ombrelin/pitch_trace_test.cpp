@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "MeterReadings.h"
+#include "PitchTrace.h"
 #include "VisualsTestSupport.h"
 
 namespace {

@@ -17,9 +17,12 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "Buttons.h"
 #include "ConfirmStrip.h"
+#include "Controls.h"
 #include "Foundation/Bundle.h"
 #include "Foundation/ByteCountFormatter.h"
+#include "Layout.h"
 #include "ModelServerTestSupport.h"
 #include "NaturalModel.h"
 #include "NaturalVoiceDownloadRow.h"
@@ -27,6 +30,7 @@
 #include "PanelTestSupport.h"
 #include "SettingsPage.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "Updates.h"
 
 namespace {

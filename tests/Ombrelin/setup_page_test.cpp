@@ -5,10 +5,12 @@
 #include <QProcess>
 
 #include "AppResources.h"
+#include "Buttons.h"
 #include "PanelTestSupport.h"
 #include "SetupPage.h"
 #include "StandInPkexec.h"
 #include "TextLabel.h"
+#include "Theme.h"
 
 namespace {
 

@@ -16,9 +16,11 @@
 
 #include "AppDelegate.h"
 #include "MenuBarPanel.h"
+#include "Motion.h"
 #include "Onboarding.h"
 #include "PanelTestSupport.h"
 #include "StatusBarController.h"
+#include "Theme.h"
 
 namespace {
 

@@ -9,6 +9,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "Foundation/UserDefaults.h"
+#include "PitchTrace.h"
+#include "Theme.h"
 #include "VisualsTestSupport.h"
 #include "PrivateHome.h"
 

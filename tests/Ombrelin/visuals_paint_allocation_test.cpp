@@ -12,7 +12,11 @@
 #include <cstdint>
 
 #include "AllocationCounter.h"
+#include "MeterReadings.h"
+#include "PitchTrace.h"
+#include "Theme.h"
 #include "VisualsTestSupport.h"
+#include "VoiceGlyph.h"
 
 namespace {
 

@@ -9,7 +9,14 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "Buttons.h"
+#include "Controls.h"
+#include "Layout.h"
+#include "MeterReadings.h"
+#include "PitchTrace.h"
+#include "Theme.h"
 #include "VisualsTestSupport.h"
+#include "VoiceGlyph.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 
+#include "Buttons.h"
+#include "Layout.h"
 #include "NaturalModel.h"
 #include "NaturalVoiceDownloadRow.h"
 #include "NaturalVoices.h"

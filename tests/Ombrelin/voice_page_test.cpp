@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "Inputs.h"
+#include "Layout.h"
 #include "NaturalVoices.h"
 #include "PageScreenshots.h"
 #include "PanelTestSupport.h"

@@ -8,11 +8,14 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include "Buttons.h"
+#include "Inputs.h"
 #include "MenuActions.h"
 #include "PageScreenshots.h"
 #include "PanelTestSupport.h"
 #include "StatusBarController.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "VoiceRow.h"
 
 namespace {

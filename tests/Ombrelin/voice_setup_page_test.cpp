@@ -3,12 +3,15 @@
 // microphone, the done button's threshold, screening progress, the result and
 // failures, cancel from each phase, and the rules for entering and leaving.
 // Test needs: plugin-bundle
+#include "Controls.h"
 #include "CoreAudio/AudioServer.h"
+#include "Layout.h"
 #include "PageScreenshots.h"
 #include "PanelTestSupport.h"
 #include "RecordingDoneButton.h"
 #include "RecordingMeter.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "VoiceSetupPage.h"
 
 #include <condition_variable>

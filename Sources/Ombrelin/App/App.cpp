@@ -9,11 +9,11 @@
 #include "MainThread.h"
 #include "DesktopSettings.h"
 #include "Foundation/UserDefaults.h"
+#include "Motion.h"
 #include "ScramblerEngine.h"
 #include "SingleInstance.h"
 #include "Snapshot.h"
 #include "StatusBarController.h"
-#include "Visuals.h"
 #include "Watchdog.h"
 
 int main(int argc, char** argv) {

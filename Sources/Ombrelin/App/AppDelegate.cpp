@@ -22,7 +22,7 @@
 #include "Snapshot.h"
 #include "StatusBarController.h"
 #include "Updates.h"
-#include "Visuals.h"
+#include "Theme.h"
 #include "Watchdog.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "Visuals.h"
+#include "Theme.h"
 
 class TextLabel : public QWidget {
   Q_OBJECT

@@ -11,15 +11,19 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
 #include "ConfirmStrip.h"
 #include "Foundation/Bundle.h"
+#include "Layout.h"
+#include "MeterReadings.h"
 #include "NaturalVoices.h"
 #include "NeuralVoice.h"
 #include "PanelMeters.h"
 #include "ScramblerEngine.h"
 #include "SetupPage.h"
 #include "TextLabel.h"
-#include "Visuals.h"
+#include "Theme.h"
+#include "VoiceGlyph.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
+#include "Motion.h"
 #include "TextLabel.h"
 
 ConfirmStrip::ConfirmStrip(const QString& message, ThemeColor messageColor, const QString& confirmTitle,

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "Visuals.h"
+#include "Theme.h"
 
 class StyledButton;
 class TextLabel;

@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
+#include "Layout.h"
 #include "TextLabel.h"
 
 ErrorLine::ErrorLine(const QString& message, ThemeColor color, std::function<void()> dismiss, QWidget* parent)

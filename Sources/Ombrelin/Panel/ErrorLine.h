@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "Visuals.h"
+#include "Theme.h"
 
 class StyledButton;
 class TextLabel;

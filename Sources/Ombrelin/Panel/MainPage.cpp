@@ -5,11 +5,15 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
+#include "MeterReadings.h"
 #include "PanelKeys.h"
 #include "PanelMeters.h"
 #include "PanelNavigation.h"
+#include "PitchTrace.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
+#include "Theme.h"
 
 namespace {
 

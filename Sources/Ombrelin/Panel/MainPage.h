@@ -6,9 +6,12 @@
 #include <QAbstractButton>
 #include <QWidget>
 
-#include "Visuals.h"
+#include "Motion.h"
+#include "VoiceGlyph.h"
 
 class PanelNavigation;
+class PitchTrace;
+class QShortcut;
 class ScramblerEngine;
 class StyledButton;
 class TextLabel;

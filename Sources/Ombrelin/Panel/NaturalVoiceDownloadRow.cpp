@@ -4,10 +4,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Buttons.h"
+#include "Controls.h"
 #include "Foundation/ByteCountFormatter.h"
+#include "Layout.h"
 #include "ModelDownload.h"
 #include "TextLabel.h"
-#include "Visuals.h"
+#include "Theme.h"
 
 namespace {
 constexpr qint64 kBytesPerMegabyte = 1'000'000;

@@ -9,12 +9,18 @@
 #include <cmath>
 #include <numbers>
 
+#include "Buttons.h"
+#include "MeterReadings.h"
+#include "Motion.h"
 #include "PacedTimer.h"
 #include "PanelKeys.h"
 #include "PanelMeters.h"
 #include "PanelNavigation.h"
+#include "PitchTrace.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
+#include "Theme.h"
+#include "VoiceGlyph.h"
 
 // ---------------------------------------------------------------------------
 // DemoVoice

@@ -15,13 +15,13 @@
 #include "LiveMeters.h"
 #include "PacedTimer.h"
 #include "VoiceParams.h"
-#include "Visuals.h"
 
 class PacedTimer;
 class PanelNavigation;
 class ScramblerEngine;
 class StyledButton;
 class TextLabel;
+class VoiceGlyph;
 
 // Meter values of a talker that speaks in stretches, with a wavering pitch
 // and a spectrum of three formant-like humps.

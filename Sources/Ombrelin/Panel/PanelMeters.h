@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "LiveMeters.h"
-#include "Visuals.h"
+#include "MeterReadings.h"
 
 namespace PanelMeters {
 

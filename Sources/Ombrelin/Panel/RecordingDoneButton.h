@@ -4,7 +4,7 @@
 // "Done" from then on.
 #include <functional>
 
-#include "Visuals.h"
+#include "Buttons.h"
 
 class SetupRecorder;
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "SetupRecorder.h"
-#include "Visuals.h"
+#include "Theme.h"
 
 RecordingMeter::RecordingMeter(SetupRecorder& recorder, QWidget* parent) : QWidget(parent), recorder_(recorder) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -7,15 +7,17 @@
 
 #include "AudioDevices.h"
 #include "ConfirmStrip.h"
+#include "Controls.h"
 #include "Foundation/ByteCountFormatter.h"
+#include "Layout.h"
 #include "ModelDownload.h"
 #include "NaturalModel.h"
 #include "NaturalVoiceDownloadRow.h"
 #include "NeuralVoice.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "Updates.h"
-#include "Visuals.h"
 
 namespace {
 

@@ -6,12 +6,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
+#include "MeterReadings.h"
+#include "Motion.h"
 #include "PanelKeys.h"
 #include "PanelMeters.h"
 #include "PanelNavigation.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
-#include "Visuals.h"
+#include "Theme.h"
+#include "VoiceGlyph.h"
 
 QString audioRestartWarning(bool callActive, const QString& action) {
   const QString base = QStringLiteral("Sound stops in every app for a few seconds while ") + action + '.';

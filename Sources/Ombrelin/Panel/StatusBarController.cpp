@@ -14,9 +14,11 @@
 #include "MainThread.h"
 #include "DesktopSettings.h"
 #include "MenuBarPanel.h"
+#include "Motion.h"
 #include "ScramblerEngine.h"
+#include "Theme.h"
 #include "Updates.h"
-#include "Visuals.h"
+#include "VoiceGlyph.h"
 #include "VoiceParams.h"
 
 namespace {

@@ -7,6 +7,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
+#include "Controls.h"
+#include "Layout.h"
 #include "ModelDownload.h"
 #include "NaturalVoiceDownloadRow.h"
 #include "NaturalVoices.h"
@@ -14,7 +17,7 @@
 #include "PanelNavigation.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
-#include "Visuals.h"
+#include "Theme.h"
 #include "VoicePreviewPlayer.h"
 #include "VoiceSetupController.h"
 

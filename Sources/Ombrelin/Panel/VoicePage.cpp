@@ -3,11 +3,13 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "Inputs.h"
+#include "Layout.h"
 #include "NaturalVoices.h"
 #include "PanelNavigation.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
-#include "Visuals.h"
+#include "Theme.h"
 #include "VoiceGallery.h"
 #include "VoiceRow.h"
 #include "VoiceSetupController.h"

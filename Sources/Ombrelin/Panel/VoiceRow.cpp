@@ -9,11 +9,15 @@
 
 #include <cmath>
 
+#include "Buttons.h"
+#include "Inputs.h"
+#include "Layout.h"
 #include "MainThread.h"
 #include "MenuActions.h"
 #include "PanelKeys.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
+#include "Theme.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <optional>
 
 #include "PanelNavigation.h"
-#include "Visuals.h"
 
 class QMenu;
 class QShortcut;
 class ScramblerEngine;
 class StyledButton;
+class TextField;
 class TextLabel;
 
 // The voice's name with the menu chevron over its description, one button.

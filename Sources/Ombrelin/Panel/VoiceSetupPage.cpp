@@ -3,11 +3,14 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Buttons.h"
+#include "Controls.h"
+#include "Layout.h"
 #include "RecordingDoneButton.h"
 #include "RecordingMeter.h"
 #include "ScramblerEngine.h"
 #include "TextLabel.h"
-#include "Visuals.h"
+#include "Theme.h"
 #include "VoiceSetupController.h"
 
 namespace {

@@ -23,8 +23,9 @@
 #include "ScramblerEngine.h"
 #include "StatusBarController.h"
 #include "TextLabel.h"
+#include "Theme.h"
 #include "Updates.h"
-#include "Visuals.h"
+#include "VoiceGlyph.h"
 #include "VoiceParams.h"
 #include "VoiceSetupController.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Visuals.h"
+#include "Inputs.h"
 
 // ---------------------------------------------------------------------------
 // TextField

@@ -1,5 +1,5 @@
-// The value controls of the design system: the progress bar, the menu picker
-// and the switch.
+// The value controls of the design system: the progress bar, the menu picker,
+// the switch and the row chevron.
 #include <QAction>
 #include <QActionGroup>
 #include <QMenu>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Visuals.h"
+#include "Controls.h"
 
 // ---------------------------------------------------------------------------
 // ProgressBar

@@ -1,31 +1,29 @@
-// Theme, tokens, fonts, motion and the shared controls of the panel. The
-// voice glyph and the pitch trace are in VisualsGlyph.cpp.
-#include "Visuals.h"
+// The appearance, the theme and its setting, the colour tokens, the fonts and
+// the drawn symbols.
+#include "Theme.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QEnterEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QGraphicsOpacityEffect>
+#include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QShortcut>
 #include <QStyle>
 #include <QToolTip>
+#include <QTransform>
+#include <QWidget>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <initializer_list>
 #include <numbers>
+#include <utility>
 #include <vector>
+
+#include "Foundation/UserDefaults.h"
 
 // ---------------------------------------------------------------------------
 // Appearance
@@ -59,145 +57,6 @@ void Appearance::setApplication(AppearanceName name) {
   QApplication::setPalette(palette);
   QToolTip::setPalette(palette);
   for (QWidget* w : QApplication::allWidgets()) w->update();
-}
-
-// ---------------------------------------------------------------------------
-// Motion
-
-namespace {
-std::function<double()>& motionClock() {
-  static std::function<double()> clock;
-  return clock;
-}
-bool reduceMotionOn = false;
-}  // namespace
-
-double Motion::now() {
-  if (const auto& clock = motionClock()) return clock();
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void Motion::setClock(std::function<double()> clock) { motionClock() = std::move(clock); }
-bool Motion::reduceMotion() { return reduceMotionOn; }
-void Motion::setReduceMotion(bool on) { reduceMotionOn = on; }
-
-double Motion::easeOut(double x) {
-  static const QEasingCurve curve = [] {
-    QEasingCurve c(QEasingCurve::BezierSpline);
-    c.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    return c;
-  }();
-  if (x <= 0) return 0;
-  if (x >= 1) return 1;
-  return curve.valueForProgress(x);
-}
-
-Transition::Transition(double duration, double value) : duration_(duration), from_(value), to_(value) {}
-
-void Transition::setTarget(double target) {
-  const double current = value();
-  from_ = current;
-  to_ = target;
-  start_ = Motion::now();
-}
-
-void Transition::jump(double value) {
-  from_ = to_ = value;
-  start_ = -1e300;
-}
-
-double Transition::value() const {
-  if (duration_ <= 0) return to_;
-  const double x = (Motion::now() - start_) / duration_;
-  if (x >= 1) return to_;
-  return from_ + (to_ - from_) * Motion::easeOut(x);
-}
-
-bool Transition::running() const { return duration_ > 0 && from_ != to_ && Motion::now() - start_ < duration_; }
-
-void HoverTracker::set(bool hovering) {
-  hovering_ = hovering;
-  amount_.setTarget(hovering ? 1 : 0);
-}
-
-FrameTicker::FrameTicker(QWidget* widget, std::function<bool()> active)
-    : QObject(widget), widget_(widget), active_(std::move(active)) {
-  timer_.setInterval(17);  // at most 60 frames a second
-  timer_.setTimerType(Qt::PreciseTimer);
-  connect(&timer_, &QTimer::timeout, this, &FrameTicker::tick);
-}
-
-bool FrameTicker::wanted() const {
-  // A hidden widget draws nothing, so its timer would only wake the process.
-  return widget_->isVisible() && active_();
-}
-
-void FrameTicker::kick() {
-  widget_->update();
-  if (wanted()) {
-    if (!timer_.isActive()) timer_.start();
-  } else {
-    timer_.stop();
-  }
-}
-
-void FrameTicker::tick() {
-  widget_->update();
-  if (!wanted()) timer_.stop();
-}
-
-// ---------------------------------------------------------------------------
-// Accessibility of our painted widgets
-
-namespace {
-// Names come from the widgets' accessible names, set when they are made.
-class HeadingAccessible : public QAccessibleWidget {
- public:
-  explicit HeadingAccessible(SectionHeader* w) : QAccessibleWidget(w, QAccessible::Heading) {}
-};
-
-// Decorative: present in the tree but invisible to assistive technology.
-class HiddenAccessible : public QAccessibleWidget {
- public:
-  explicit HiddenAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Graphic) {}
-  QAccessible::State state() const override {
-    QAccessible::State s = QAccessibleWidget::state();
-    s.invisible = true;
-    return s;
-  }
-  int childCount() const override { return 0; }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-};
-
-// One element with a label and a spoken value; its children are ignored.
-class TraceAccessible : public QAccessibleWidget {
- public:
-  explicit TraceAccessible(PitchTrace* w) : QAccessibleWidget(w, QAccessible::Chart) {}
-  QString text(QAccessible::Text t) const override {
-    auto* trace = static_cast<PitchTrace*>(widget());
-    if (t == QAccessible::Value)
-      return PitchTrace::accessibilityValue(trace->meters().inPitch, trace->meters().outPitch);
-    return QAccessibleWidget::text(t);
-  }
-  int childCount() const override { return 0; }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-};
-
-QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
-  if (auto* h = qobject_cast<SectionHeader*>(object)) return new HeadingAccessible(h);
-  if (auto* g = qobject_cast<VoiceGlyph*>(object)) return new HiddenAccessible(g);
-  if (auto* t = qobject_cast<PitchTrace*>(object)) return new TraceAccessible(t);
-  return nullptr;
-}
-}  // namespace
-
-void Visuals::installAccessibility() {
-  static const bool installed = [] {
-    QAccessible::installFactory(accessibleFactory);
-    return true;
-  }();
-  (void)installed;
 }
 
 // ---------------------------------------------------------------------------
@@ -329,6 +188,21 @@ QPalette Theme::palette(AppearanceName a) {
     p.setColor(group, QPalette::Link, signal().resolve(a));
   }
   return p;
+}
+
+// ---------------------------------------------------------------------------
+// Colour arithmetic
+
+QColor Theme::scaledAlpha(QColor c, double factor) {
+  c.setAlphaF(static_cast<float>(c.alphaF() * std::clamp(factor, 0.0, 1.0)));
+  return c;
+}
+QColor Theme::mix(QColor a, QColor b, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
+                          static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
+                          static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
+                          static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
 // ---------------------------------------------------------------------------
@@ -582,326 +456,4 @@ void Symbols::draw(QPainter& p, SymbolIcon icon, QPointF c, double size, double 
   }
   p.drawPath(path);
   p.restore();
-}
-
-// ---------------------------------------------------------------------------
-// SectionHeader, Hairline, HoverRow
-
-SectionHeader::SectionHeader(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
-  Visuals::installAccessibility();
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setAccessibleName(shownText());
-}
-
-namespace {
-QFont trackedHeaderFont() {
-  QFont f = Typo::header();
-  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
-  return f;
-}
-}  // namespace
-
-QSize SectionHeader::sizeHint() const {
-  const QFontMetrics m(trackedHeaderFont());
-  return {m.horizontalAdvance(shownText()) + 40, m.height()};
-}
-
-void SectionHeader::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setFont(trackedHeaderFont());
-  p.setPen(Theme::text3().resolve(this));
-  p.drawText(QRectF(rect()).adjusted(20, 0, -20, 0), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
-Hairline::Hairline(QWidget* parent) : QWidget(parent) {
-  // A widget is at least one logical pixel tall; the line itself is half that.
-  setFixedHeight(1);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void Hairline::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  // Below 2x half a point is less than a device pixel, and an unantialiased
-  // fill that small can miss every pixel centre. The line is snapped to
-  // whole device rows instead, at least one, from the widget's top edge
-  // rounded as the widget's own clip rounds it.
-  const QTransform toDevice = p.deviceTransform();
-  const double scale = toDevice.m22(), top = toDevice.dy();
-  const double firstRow = std::floor(top + 0.5 + 1e-9);
-  const double rows = std::max(1.0, std::round(thickness * scale));
-  p.fillRect(QRectF(0, (firstRow - top) / scale, width(), rows / scale), Theme::hairline().resolve(this));
-}
-
-namespace {
-QColor scaledAlpha(QColor c, double factor) {
-  c.setAlphaF(static_cast<float>(c.alphaF() * std::clamp(factor, 0.0, 1.0)));
-  return c;
-}
-QColor mix(QColor a, QColor b, double t) {
-  t = std::clamp(t, 0.0, 1.0);
-  return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
-                          static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
-                          static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
-                          static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
-}
-}  // namespace
-
-HoverRow::HoverRow(QWidget* content, QWidget* parent)
-    : QWidget(parent), content_(content), ticker_(this, [this] { return hover_.running(); }) {
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding, verticalPadding);
-  layout->setSpacing(0);
-  content_->setParent(this);
-  layout->addWidget(content_, 1, Qt::AlignVCenter);
-  setMinimumHeight(minimumContentHeight + 2 * verticalPadding);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  setAttribute(Qt::WA_Hover);
-}
-
-QColor HoverRow::backgroundColor() const { return scaledAlpha(Theme::hover().resolve(this), hover_.amount()); }
-
-void HoverRow::enterEvent(QEnterEvent*) {
-  hover_.set(true);
-  ticker_.kick();
-}
-
-void HoverRow::leaveEvent(QEvent*) {
-  hover_.set(false);
-  ticker_.kick();
-}
-
-void HoverRow::mousePressEvent(QMouseEvent* e) { e->accept(); }
-
-void HoverRow::mouseReleaseEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
-}
-
-void HoverRow::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), backgroundColor());
-}
-
-// ---------------------------------------------------------------------------
-// Button styles
-
-bool ButtonStyle::hits(const QAbstractButton& button, QPointF point) const {
-  return QRectF(button.rect()).contains(point);
-}
-
-QColor QuietButtonStyle::labelColor(const ButtonState& s, AppearanceName a) const {
-  return mix(color_.resolve(a), Theme::text().resolve(a), s.hover);
-}
-
-QSize QuietButtonStyle::sizeHint(const QAbstractButton& b) const {
-  // Rounded up: a label cut by a fraction of a pixel loses its last stroke.
-  const QFontMetricsF m(Typo::bodyStrong());
-  return {static_cast<int>(std::ceil(m.horizontalAdvance(b.text()))), static_cast<int>(std::ceil(m.height()))};
-}
-
-void QuietButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
-  p.setOpacity(opacity(s));
-  p.setFont(Typo::bodyStrong());
-  p.setPen(labelColor(s, Appearance::of(&b)));
-  p.drawText(b.rect(), Qt::AlignCenter, b.text());
-}
-
-QColor IconButtonStyle::labelColor(const ButtonState& s, AppearanceName a) {
-  return mix(Theme::text2().resolve(a), Theme::text().resolve(a), s.hover);
-}
-
-QColor IconButtonStyle::circleFill(const ButtonState& s, AppearanceName a) {
-  // Pressed wins over hovered.
-  if (s.pressed) return Theme::hairline().resolve(a);
-  return scaledAlpha(Theme::hover().resolve(a), s.hover);
-}
-
-void IconButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
-  const AppearanceName a = Appearance::of(&b);
-  QRectF circle(0, 0, diameter, diameter);
-  circle.moveCenter(QRectF(b.rect()).center());
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(circleFill(s, a));
-  p.drawEllipse(circle);
-  Symbols::draw(p, icon_, circle.center(), size_, weight_, labelColor(s, a));
-}
-
-bool IconButtonStyle::hits(const QAbstractButton& b, QPointF point) const {
-  const QPointF d = point - QRectF(b.rect()).center();
-  return d.x() * d.x() + d.y() * d.y() <= diameter * diameter / 4.0;
-}
-
-double PrimaryButtonStyle::capsuleOpacity(const ButtonState& s) {
-  if (!s.enabled) return 0.5;
-  return 0.92 + 0.08 * s.hover;
-}
-
-QFont PrimaryButtonStyle::labelFont() { return Typo::system(13, QFont::DemiBold); }
-
-QSize PrimaryButtonStyle::sizeHint(const QAbstractButton& b) const {
-  return {QFontMetrics(labelFont()).horizontalAdvance(b.text()) + 2 * height, height};
-}
-
-void PrimaryButtonStyle::paint(QPainter& p, const QAbstractButton& b, const ButtonState& s) const {
-  const AppearanceName a = Appearance::of(&b);
-  const QRectF r(0, (b.height() - height) / 2.0, b.width(), height);
-  p.setRenderHint(QPainter::Antialiasing);
-  const double k = scale(s);
-  p.translate(r.center());
-  p.scale(k, k);
-  p.translate(-r.center());
-  p.setPen(Qt::NoPen);
-  p.setBrush(scaledAlpha(Theme::text().resolve(a), capsuleOpacity(s)));
-  p.drawRoundedRect(r, height / 2.0, height / 2.0);
-  p.setFont(labelFont());
-  p.setPen(Theme::background().resolve(a));
-  p.drawText(r, Qt::AlignCenter, b.text());
-}
-
-StyledButton::StyledButton(const QString& text, std::unique_ptr<ButtonStyle> style, QWidget* parent)
-    : QAbstractButton(parent),
-      style_(std::move(style)),
-      press_(style_->pressDuration()),
-      ticker_(this, [this] { return hover_.running() || press_.running(); }) {
-  setText(text);
-  setAttribute(Qt::WA_Hover);
-  setFocusPolicy(Qt::TabFocus);
-  connect(this, &QAbstractButton::pressed, this, &StyledButton::pressedChanged);
-  connect(this, &QAbstractButton::released, this, &StyledButton::pressedChanged);
-}
-
-StyledButton* StyledButton::quiet(const QString& text, ThemeColor color, QWidget* parent) {
-  return new StyledButton(text, std::make_unique<QuietButtonStyle>(color), parent);
-}
-
-StyledButton* StyledButton::icon(SymbolIcon icon, double size, QFont::Weight weight, QWidget* parent) {
-  return new StyledButton(QString(), std::make_unique<IconButtonStyle>(icon, size, weight), parent);
-}
-
-StyledButton* StyledButton::primary(const QString& text, QWidget* parent) {
-  auto* b = new StyledButton(text, std::make_unique<PrimaryButtonStyle>(), parent);
-  b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  return b;
-}
-
-ButtonState StyledButton::state() const { return {hover_.amount(), isDown(), press_.value(), isEnabled()}; }
-
-QSize StyledButton::sizeHint() const { return style_->sizeHint(*this); }
-QSize StyledButton::minimumSizeHint() const { return style_->minimumSizeHint(*this); }
-
-void StyledButton::pressedChanged() {
-  press_.setTarget(isDown() ? 1 : 0);
-  ticker_.kick();
-}
-
-void StyledButton::enterEvent(QEnterEvent* e) {
-  hover_.set(true);
-  ticker_.kick();
-  QAbstractButton::enterEvent(e);
-}
-
-void StyledButton::leaveEvent(QEvent* e) {
-  hover_.set(false);
-  ticker_.kick();
-  QAbstractButton::leaveEvent(e);
-}
-
-void StyledButton::changeEvent(QEvent* e) {
-  // A button disabled while held down must not stay drawn pressed.
-  if (e->type() == QEvent::EnabledChange && !isEnabled() && press_.target() != 0) {
-    press_.jump(0);
-    update();
-  }
-  QAbstractButton::changeEvent(e);
-}
-
-bool StyledButton::hitButton(const QPoint& pos) const { return style_->hits(*this, QPointF(pos) + QPointF(0.5, 0.5)); }
-
-void StyledButton::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  style_->paint(p, *this, state());
-}
-
-// ---------------------------------------------------------------------------
-// FadeInOnAppear
-
-FadeInOnAppear::FadeInOnAppear(QWidget* target)
-    : QObject(target), target_(target), effect_(new QGraphicsOpacityEffect(target)) {
-  effect_->setOpacity(opacity());
-  target_->setGraphicsEffect(effect_);
-  target_->installEventFilter(this);
-  timer_.setInterval(17);
-  connect(&timer_, &QTimer::timeout, this, &FadeInOnAppear::refresh);
-}
-
-double FadeInOnAppear::opacity() const {
-  if (Motion::reduceMotion()) return 1.0;
-  return shown_ ? fade_.value() : 0.0;
-}
-
-bool FadeInOnAppear::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == target_ && event->type() == QEvent::Show && !shown_) {
-    shown_ = true;
-    fade_.jump(0);
-    fade_.setTarget(1);
-    refresh();
-    if (fade_.running()) timer_.start();
-  }
-  return false;
-}
-
-void FadeInOnAppear::refresh() {
-  const double o = opacity();
-  effect_->setOpacity(o);
-  effect_->setEnabled(o < 1.0);  // no offscreen pass once fully visible
-  if (!fade_.running()) timer_.stop();
-}
-
-FadeInOnAppear* fadeInOnAppear(QWidget* widget) { return new FadeInOnAppear(widget); }
-
-// ---------------------------------------------------------------------------
-// PageHeader
-
-PageHeader::PageHeader(const QString& title, std::function<void()> back, QWidget* parent)
-    : QAbstractButton(parent), back_(std::move(back)) {
-  setText(title);
-  setFixedHeight(rowHeight);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setAccessibleName(QStringLiteral("Back"));
-  setFocusPolicy(Qt::TabFocus);
-  // Ctrl is the platform's Command key; a hidden header's shortcut is inactive.
-  shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this);
-  shortcut_->setContext(Qt::WindowShortcut);
-  connect(shortcut_, &QShortcut::activated, this, [this] {
-    if (isVisible()) click();
-  });
-  connect(this, &QAbstractButton::clicked, this, [this] {
-    if (back_) back_();
-  });
-}
-
-QSize PageHeader::sizeHint() const { return {320, rowHeight}; }
-
-const QFont& PageHeader::titleFont() {
-  static const QFont f = Typo::system(13, QFont::DemiBold);
-  return f;
-}
-
-double PageHeader::chevronStroke() {
-  // A symbol set beside text takes the text's stem, so the 11-point chevron
-  // reads as heavy as the 13-point title instead of lighter.
-  static const double stroke = Typo::stemWidth(titleFont());
-  return stroke;
-}
-
-void PageHeader::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  const QColor color = Theme::text().resolve(this);
-  const double chevronWidth = 11 * 0.6;
-  const double y = rowHeight / 2.0;
-  Symbols::draw(p, SymbolIcon::chevronLeft, QPointF(20 + chevronWidth / 2, y), 11, chevronStroke(), color);
-  p.setFont(titleFont());
-  p.setPen(color);
-  p.drawText(QRectF(20 + chevronWidth + 6, 0, width() - 40 - chevronWidth - 6, rowHeight),
-             Qt::AlignLeft | Qt::AlignVCenter, text());
 }
