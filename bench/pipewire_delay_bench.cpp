@@ -1,19 +1,24 @@
 // Prints the end-to-end delay of the live chain on PipeWire, from a virtual
-// microphone to a recorder of "Ombrelin Microphone", at 48 kHz with 256-frame
-// quanta, next to the figure the status line shows; and the CPU our process
-// uses while the call runs. Starts its own private PipeWire session.
+// microphone to a recorder of "Ombrelin Microphone", at 48 kHz, next to the
+// figure the status line shows: for the Efficient and the Natural voice, at
+// 256- and 1,024-frame quanta; and the CPU our process uses while each call
+// runs. Starts its own private PipeWire session.
 //
 // The player and the recorder are two streams of this program on the same
 // graph: a tone burst written into the microphone's sink side at graph tick T
-// and first heard from "Ombrelin Microphone" at tick T' is T' - T frames late.
+// and first heard from "Ombrelin Microphone" at tick T' is T' - T frames late
+// (ticks on the monotonic clock).
+// The quantum is forced through the session's settings metadata.
 //
-// Usage: pipewire_delay_bench [seconds]   (default 20)
+// Usage: pipewire_delay_bench [seconds per run]   (default 20)
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -27,6 +32,7 @@
 
 #include "AVFoundation/MicrophonePermission.h"
 #include "Foundation/UserDefaults.h"
+#include "NaturalModel.h"
 #include "PipeWireSession.h"
 #include "ScramblerEngine.h"
 
@@ -37,11 +43,13 @@ constexpr int kBurstEvery = 48000;  // one burst a second
 constexpr int kBurstFrames = 9600;   // 200 ms of tone
 constexpr float kThreshold = 0.03f;
 
-// Ticks of the graph clock for the cycle a stream's process callback runs in.
+// The start of the cycle a stream's process callback runs in, in frames of
+// the monotonic clock. Each stream's graph ticks count from its own driver's
+// start: the published microphone and the virtual one need not share one.
 int64_t ticksOf(pw_stream* stream) {
   pw_time t{};
   pw_stream_get_time_n(stream, &t, sizeof t);
-  return int64_t(t.ticks);
+  return int64_t(double(t.now) * kRate / 1e9);
 }
 
 struct Probe {
@@ -49,8 +57,8 @@ struct Probe {
   pw_stream* recorder = nullptr;
   spa_hook playerHook{}, recorderHook{};
   int64_t played = 0;                 // frames written
-  std::vector<int64_t> burstTicks;    // graph tick of each burst's first frame (player)
-  std::vector<int64_t> heardTicks;    // graph tick of each onset heard (recorder)
+  std::vector<int64_t> burstTicks;    // tick of each burst's first frame (player)
+  std::vector<int64_t> heardTicks;    // tick of each onset heard (recorder)
   int64_t quietFrames = 0;
   std::atomic<bool> measuring{false};
 
@@ -87,7 +95,8 @@ struct Probe {
         ++quietFrames;
         continue;
       }
-      if (quietFrames > kBurstEvery / 2 && heardTicks.size() < 10000) heardTicks.push_back(tick + i);
+      if (quietFrames > kBurstEvery / 2 && measuring.load() && heardTicks.size() < 10000)
+        heardTicks.push_back(tick + i);
       quietFrames = 0;
     }
     pw_stream_queue_buffer(recorder, b);
@@ -131,6 +140,40 @@ void pump(int ms) {
   }
 }
 
+// The generated natural-voice models where an install leaves them.
+bool installNaturalVoice() {
+  const QString models = NaturalModel::modelsFolder();
+  for (const QString& package : {QStringLiteral("OmbrelinVC_40ms_fp32.mlpackage"), QStringLiteral("OmbrelinVC_40ms_fp16.mlpackage"),
+                                QStringLiteral("OmbrelinSpeaker_fp16.mlpackage")}) {
+    const QString from = QStringLiteral(OMBRELIN_SOURCE_DIR "/resources/Models/") + package;
+    if (!QDir().mkpath(models + "/" + package)) return false;
+    for (const QString& file : QDir(from).entryList(QDir::Files))
+      if (!QFile::copy(from + "/" + file, models + "/" + package + "/" + file)) return false;
+  }
+  QFile marker(NaturalModel::marker());
+  return marker.open(QIODevice::WriteOnly) && marker.write("2\n") == 2;
+}
+
+struct Figures {
+  std::vector<double> delays;
+  std::string status;
+  size_t bursts = 0, onsets = 0;
+  double cpuPercent = 0;
+};
+
+// Pairs each burst with the first onset heard after it, within a burst period.
+std::vector<double> pairedDelays(const Probe& probe) {
+  std::vector<double> delays;
+  size_t h = 0;
+  for (int64_t sent : probe.burstTicks) {
+    while (h < probe.heardTicks.size() && probe.heardTicks[h] < sent) ++h;
+    if (h < probe.heardTicks.size() && probe.heardTicks[h] - sent < kBurstEvery / 2)
+      delays.push_back(double(probe.heardTicks[h] - sent) / kRate * 1000.0);
+  }
+  std::sort(delays.begin(), delays.end());
+  return delays;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +181,8 @@ int main(int argc, char** argv) {
   QTemporaryDir root;
   qputenv("HOME", root.path().toUtf8());
   qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
+  qputenv("XDG_DATA_HOME", (root.path() + "/data").toUtf8());
+  qputenv("XDG_CACHE_HOME", (root.path() + "/cache").toUtf8());
   const std::filesystem::path hal = (root.path() + "/hal").toStdString();
   std::filesystem::create_directories(hal);
   std::filesystem::create_directory_symlink(OMBRELIN_PLUGIN_BUNDLE, hal / "OmbrelinMic.driver");
@@ -153,17 +198,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the virtual microphone did not appear\n");
     return 1;
   }
+  const bool natural = installNaturalVoice();
+  if (!natural) std::fprintf(stderr, "the natural voice could not be installed: Efficient only\n");
   MicrophonePermission::setAuthorizationStatus(AVAuthorizationStatus::authorized);
   auto defaults = UserDefaults::suite(QStringLiteral("pipewire.delay.bench"));
   ScramblerEngine engine(*defaults);
   engine.setAutoMode(false);
   engine.setInputUID(QStringLiteral("bench_microphone"));
-  engine.start();
-  pump(500);
-  if (!engine.running()) {
-    std::fprintf(stderr, "the chain did not start: %s\n", engine.errorMessage().value_or("").toStdString().c_str());
-    return 1;
-  }
 
   pw_init(nullptr, nullptr);
   pw_thread_loop* loop = pw_thread_loop_new("bench", nullptr);
@@ -185,52 +226,92 @@ int main(int argc, char** argv) {
     return e;
   }();
   probe.player = monoStream(core, "bench player", "bench_microphone_in", false, probe, probe.playerHook, playerEvents);
-  probe.recorder = monoStream(core, "bench recorder", ScramblerEngine::kMicrophoneUID, true, probe,
-                              probe.recorderHook, recorderEvents);
   pw_thread_loop_unlock(loop);
 
-  pump(1500);  // links settle
-  probe.measuring.store(true);
-  const double cpu0 = cpuSeconds();
-  QElapsedTimer wall;
-  wall.start();
-  pump(seconds * 1000);
-  const double cpu = cpuSeconds() - cpu0;
-  const double wallSeconds = double(wall.elapsed()) / 1000.0;
-  probe.measuring.store(false);
-  pump(300);
+  struct Run {
+    ScramblerEngine::VoiceEngineMode voice;
+    int quantum;
+    Figures figures;
+  };
+  std::vector<Run> runs;
+  for (const auto voice : {ScramblerEngine::VoiceEngineMode::efficient, ScramblerEngine::VoiceEngineMode::natural})
+    for (const int quantum : {256, 1024}) runs.push_back({voice, quantum, {}});
+
+  for (Run& run : runs) {
+    const bool isNatural = run.voice == ScramblerEngine::VoiceEngineMode::natural;
+    if (isNatural && !natural) continue;
+    engine.stop();
+    session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(run.quantum)});
+    engine.setVoiceEngine(run.voice);
+    QElapsedTimer loading;
+    loading.start();
+    while (isNatural && (engine.neuralLoading() || engine.neural() == nullptr) && loading.elapsed() < 60000) pump(50);
+    engine.start();
+    pump(500);
+    if (!engine.running() || engine.usingNeural() != isNatural) {
+      std::fprintf(stderr, "the %s chain did not start: %s\n", isNatural ? "natural" : "efficient",
+                   engine.errorMessage().value_or("").toStdString().c_str());
+      continue;
+    }
+    // The recorder comes and goes with the call, as a call's recorder would.
+    pw_thread_loop_lock(loop);
+    probe.recorder = monoStream(core, "bench recorder", ScramblerEngine::kMicrophoneUID, true, probe,
+                                probe.recorderHook, recorderEvents);
+    pw_thread_loop_unlock(loop);
+    pump(1500);  // links settle
+    probe.burstTicks.clear();
+    probe.heardTicks.clear();
+    probe.quietFrames = 0;
+    probe.measuring.store(true);
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    pump(seconds * 1000);
+    const double cpu = cpuSeconds() - cpu0;
+    const double wallSeconds = double(wall.elapsed()) / 1000.0;
+    probe.measuring.store(false);
+    pump(300);
+    pw_thread_loop_lock(loop);
+    pw_stream_destroy(probe.recorder);
+    spa_hook_remove(&probe.recorderHook);
+    probe.recorder = nullptr;
+    pw_thread_loop_unlock(loop);
+    run.figures.delays = pairedDelays(probe);
+    run.figures.status = engine.statusDetail().value_or("").toStdString();
+    run.figures.bursts = probe.burstTicks.size();
+    run.figures.onsets = probe.heardTicks.size();
+    run.figures.cpuPercent = 100.0 * cpu / wallSeconds;
+    engine.stop();
+  }
 
   pw_thread_loop_lock(loop);
   pw_stream_destroy(probe.player);
-  pw_stream_destroy(probe.recorder);
   pw_core_disconnect(core);
   pw_thread_loop_unlock(loop);
   pw_thread_loop_stop(loop);
   pw_context_destroy(context);
   pw_thread_loop_destroy(loop);
 
-  // Pair each burst with the first onset heard after it, within a burst period.
-  std::vector<double> delays;
-  size_t h = 0;
-  for (int64_t sent : probe.burstTicks) {
-    while (h < probe.heardTicks.size() && probe.heardTicks[h] < sent) ++h;
-    if (h < probe.heardTicks.size() && probe.heardTicks[h] - sent < kBurstEvery / 2)
-      delays.push_back(double(probe.heardTicks[h] - sent) / kRate * 1000.0);
+  std::printf("PipeWire live chain at 48 kHz, %d s a run: end-to-end delay from a virtual microphone to a recorder "
+              "of Ombrelin Microphone, next to the status line\n",
+              seconds);
+  std::printf("  %-10s %-8s %-28s %-26s %s\n", "voice", "quantum", "measured (median, min-max)", "status line",
+              "CPU of this process");
+  for (const Run& run : runs) {
+    const char* voice = run.voice == ScramblerEngine::VoiceEngineMode::natural ? "Natural" : "Efficient";
+    const Figures& f = run.figures;
+    if (f.status.empty()) {
+      std::printf("  %-10s %-8d (not run)\n", voice, run.quantum);
+      continue;
+    }
+    char measured[64];
+    if (f.delays.empty())
+      std::snprintf(measured, sizeof measured, "none of %zu bursts (%zu onsets)", f.bursts, f.onsets);
+    else
+      std::snprintf(measured, sizeof measured, "%.1f ms (%.1f-%.1f, n=%zu)", f.delays[f.delays.size() / 2],
+                    f.delays.front(), f.delays.back(), f.delays.size());
+    std::printf("  %-10s %-8d %-28s %-26s %.1f %% of one core\n", voice, run.quantum, measured, f.status.c_str(),
+                f.cpuPercent);
   }
-  std::sort(delays.begin(), delays.end());
-  const std::string status = engine.statusDetail().value_or("").toStdString();
-  engine.stop();
-  std::printf("PipeWire live chain, 48 kHz, %s-frame quanta, %d s\n", pipewire_session::kLatency, seconds);
-  if (delays.empty()) {
-    std::printf("  no burst came through (%zu sent, %zu onsets)\n", probe.burstTicks.size(), probe.heardTicks.size());
-  } else {
-    std::printf("  end-to-end delay, virtual microphone -> recorder of Ombrelin Microphone: median %.1f ms, "
-                "min %.1f, max %.1f (n=%zu of %zu bursts)\n",
-                delays[delays.size() / 2], delays.front(), delays.back(), delays.size(), probe.burstTicks.size());
-  }
-  std::printf("  status line: %s\n", status.c_str());
-  std::printf("  CPU of this process during the call: %.1f %% of one core (%.2f s over %.1f s; includes the "
-              "bench's own two streams)\n",
-              100.0 * cpu / wallSeconds, cpu, wallSeconds);
   return 0;
 }

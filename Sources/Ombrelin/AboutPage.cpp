@@ -152,7 +152,6 @@ AboutPage::AboutPage(ScramblerEngine& engine, PanelNavigation& nav, QWidget* par
 
 QString AboutPage::version() const { return version_.value_or(kDash); }
 QString AboutPage::build() const { return build_.value_or(kDash); }
-QString AboutPage::author() const { return author_; }
 QString AboutPage::email() const { return email_; }
 
 QString AboutPage::systemText() {

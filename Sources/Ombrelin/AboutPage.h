@@ -32,7 +32,6 @@ class AboutPage : public QWidget {
   // address. Text that is empty is shown as it is.
   QString version() const;
   QString build() const;
-  QString author() const;
   QString email() const;
   // The mailto: address with subject and body, when one can be formed.
   std::optional<QUrl> feedbackURL() const;

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <memory>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,7 +96,19 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (!statusBar_->trayAvailable()) {
     // Nothing in the desktop can show a status icon: the panel stands as a
     // window from the start, so the application is never invisible.
-    engine_->setNotice(noTrayNotice());
+    const QString noTray = noTrayNotice();
+    if (engine_->notice()) {
+      // One notice at a time: the one already there (the crash recovery's)
+      // is read first, and this one follows once it is dismissed.
+      auto waiting = std::make_shared<QMetaObject::Connection>();
+      *waiting = connect(engine_.get(), &ScramblerEngine::noticeChanged, this, [this, waiting, noTray] {
+        if (engine_->notice()) return;
+        disconnect(*waiting);
+        if (!statusBar_->trayAvailable()) engine_->setNotice(noTray);
+      });
+    } else {
+      engine_->setNotice(noTray);
+    }
     steps_.showPanel(*statusBar_);
   } else if (!engine_->onboardingDone()) {
     QTimer::singleShot(kFirstRunPanelDelayMs, statusBar_.get(), [this] { steps_.showPanel(*statusBar_); });
@@ -103,7 +116,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   // A tray that comes or goes later moves the panel between icon and
   // window; the notice says why it is a window.
   connect(statusBar_.get(), &StatusBarController::trayAvailabilityChanged, this, [this](bool available) {
-    if (!available)
+    // A notice already shown (the crash recovery's) is not overwritten.
+    if (!available && !engine_->notice())
       engine_->setNotice(noTrayNotice());
     else if (engine_->notice() == noTrayNotice())
       engine_->setNotice(std::nullopt);

@@ -113,6 +113,10 @@ void LiveChain::startOutputs(const AudioDevice& input, const AudioDevice& output
     // The engine's rules: enable_output allocates (main thread only) and may
     // only run while capture is stopped, which it is until startInput().
     calls_.enableOutput(engine_.get(), index, ring + 128, outRate);
+    if (index == 0) {
+      outputRate_ = outRate;
+      outputTarget_ = ring + 128;
+    }
     ScramblerState* const dsp = engine_.get();
     const unsigned outputIndex = index;
     // The block captures only the handle and the index: it runs on the
@@ -128,6 +132,14 @@ void LiveChain::startOutputs(const AudioDevice& input, const AudioDevice& output
 void LiveChain::setNeural(bool on, unsigned prefillFrames) {
   // Safe only while capture is stopped: the input callback has not started yet.
   scrambler_set_neural(engine_.get(), on ? 1 : 0, prefillFrames);
+  neuralPrefill_ = on ? prefillFrames : 0;
+}
+
+double LiveChain::delayMs(double voiceFrames) const {
+  if (!(inputRate_ > 0) || !(outputRate_ > 0)) return 0;
+  const double held = engine_ ? scrambler_output_latency_frames(engine_.get(), 0) : 0;
+  return (double(kDeviceBuffersInPath) * inputBuffer_ + voiceFrames + held) / inputRate_ * 1000 +
+         outputTarget_ / outputRate_ * 1000;
 }
 
 void LiveChain::startInput() {

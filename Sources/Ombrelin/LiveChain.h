@@ -78,6 +78,23 @@ class LiveChain {
   ScramblerState* engine() const { return engine_.get(); }
   Float64 inputRate() const { return inputRate_; }
   UInt32 inputBufferFrames() const { return inputBuffer_; }
+  // The main output's rate and the fill its ring is held at (frames at that rate).
+  Float64 outputRate() const { return outputRate_; }
+  UInt32 outputTargetFrames() const { return outputTarget_; }
+  // The silence queued by setNeural (input frames).
+  unsigned neuralPrefillFrames() const { return neuralPrefill_; }
+
+  // Device buffers between the microphone and a recorder of the virtual
+  // microphone: the input's, our playback's into the published node, the
+  // node's own hop, and the reader's.
+  static constexpr int kDeviceBuffersInPath = 4;
+
+  // The delay from the microphone to a recorder of the main output, in
+  // milliseconds: kDeviceBuffersInPath buffers, `voiceFrames` of the voice at
+  // the input rate (the Efficient voice's latency, or the natural voice's
+  // start silence and model delay), the output resampler's hold and the fill
+  // the main output's ring is held at.
+  double delayMs(double voiceFrames) const;
   // The devices' nominal rates when the chain started: input first, then the
   // outputs in chain order.
   const std::vector<std::pair<AudioObjectID, Float64>>& rates() const { return rates_; }
@@ -96,6 +113,9 @@ class LiveChain {
   std::vector<std::pair<AudioObjectID, Float64>> rates_;
   Float64 inputRate_ = 0;
   UInt32 inputBuffer_ = 0;
+  Float64 outputRate_ = 0;
+  UInt32 outputTarget_ = 0;
+  unsigned neuralPrefill_ = 0;
   AudioObjectID input_ = kAudioObjectUnknown;
   AudioObjectID output_ = kAudioObjectUnknown;
   std::optional<AudioObjectID> monitor_;

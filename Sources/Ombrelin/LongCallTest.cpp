@@ -30,6 +30,14 @@ uint64_t deadline(uint64_t start, uint64_t block, double periodNs) {
   return start + uint64_t(double(block) * periodNs);
 }
 
+// Sleeps until `due` in short slices, so that a stop is seen at once.
+void waitUntilOrStop(uint64_t due, const std::atomic<bool>& stop) {
+  constexpr uint64_t kSliceNs = 20'000'000;
+  for (uint64_t now = mach_absolute_time(); now < due && !stop.load(std::memory_order_relaxed);
+       now = mach_absolute_time())
+    mach_wait_until(std::min(due, now + kSliceNs));
+}
+
 void capture(ScramblerState* dsp, const std::vector<float>& loop, double totalFrames, Shared& shared,
              std::binary_semaphore& done) {
   const double periodNs = kBlock / kRate * 1e9;
@@ -57,7 +65,8 @@ void render(ScramblerState* dsp, double ppm, Window early, Window late, Shared& 
   const uint64_t start = mach_absolute_time();
   int64_t position = 0;
   for (uint64_t n = 1; !shared.stop.load(std::memory_order_acquire); ++n) {
-    mach_wait_until(deadline(start, n, periodNs));
+    waitUntilOrStop(deadline(start, n, periodNs), shared.stop);
+    if (shared.stop.load(std::memory_order_acquire)) break;
     AudioBufferList out{1, {{1, kBlock * 4, block.data()}}};
     scrambler_render_output(dsp, 0, &out);
     // Both stretches have their whole length reserved, so appending never allocates.
@@ -101,6 +110,12 @@ Window lateWindow(int64_t loopFrames, double totalFrames) {
 void setSecondsPerMinuteForTesting(double seconds) { secondsPerMinute = seconds; }
 
 void run(double minutes, double ppm, const QString& input) {
+  // Outside it the render period is absurd, or negative (never due).
+  if (!(std::abs(ppm) <= kMaxClockPpm)) {
+    char why[96];
+    std::snprintf(why, sizeof why, "the output clock offset %g ppm is outside ±%g ppm", ppm, kMaxClockPpm);
+    throw NeuralError(why);
+  }
   const std::unique_ptr<NeuralVoice> voice = NeuralVoice::load(NeuralVoice::Processor::cpu);
   voice->setVoice(0, 1, 1);
 
@@ -113,7 +128,7 @@ void run(double minutes, double ppm, const QString& input) {
   const Window early = earlyWindow(loopFrames);
   const Window late = lateWindow(loopFrames, totalFrames);
 
-  DiagnosticTask::NeuralChain chain(*voice, kRate, 1152, kRate, 4800);
+  DiagnosticTask::NeuralChain chain(*voice, kRate, 1152, kRate, voice->startSilenceFrames(kRate, kBlock));
 
   std::printf("long call: %.0f min, output clock %+.0f ppm, input %s (%.0f s loop)\n", minutes, ppm,
               input.toLocal8Bit().constData(), double(loopFrames) / kRate);

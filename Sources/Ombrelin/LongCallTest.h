@@ -17,6 +17,9 @@
 namespace LongCallTest {
 
 inline constexpr double kRate = 48000;
+// The output clock's offsets the test accepts, in parts per million: real
+// clocks are within a few hundred; beyond this the pacing means nothing.
+inline constexpr double kMaxClockPpm = 10000;
 
 // Main thread, at start-up. Reads "OMBRELIN_LONGTEST" (minutes),
 // "OMBRELIN_LONGTEST_PPM" (default 150) and "OMBRELIN_LONGTEST_IN" (default
@@ -26,7 +29,7 @@ inline constexpr double kRate = 48000;
 bool runIfRequested();
 
 // The whole test on the calling thread; returns when the stretches are
-// written, throws on failure.
+// written, throws on failure (an offset beyond ±kMaxClockPpm among them).
 void run(double minutes, double ppm, const QString& input);
 
 inline void write(std::span<const float> samples, double rate, const QString& path) {

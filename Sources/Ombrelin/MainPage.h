@@ -24,7 +24,6 @@ class HeroGlyph : public QAbstractButton {
   VoiceGlyph* glyph() const { return glyph_; }
   static GlyphTone tone(const ScramblerEngine& engine);
   static QString accessibilityValue(const ScramblerEngine& engine);
-  QShortcut* spaceShortcut() const { return space_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {}

@@ -191,7 +191,8 @@ void run() {
 
   const std::vector<float> samples = readMono(input, rates.input);
 
-  DiagnosticTask::NeuralChain chain(*voice, rates.input, 512, rates.output, unsigned(0.1 * rates.input));
+  DiagnosticTask::NeuralChain chain(*voice, rates.input, 512, rates.output,
+                                   voice->startSilenceFrames(rates.input, kPeriodFrames));
 
   std::vector<float> result;
   result.reserve(size_t(std::ceil(double(samples.size()) * rates.output / rates.input)) + kPeriodFrames * 2);

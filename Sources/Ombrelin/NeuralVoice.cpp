@@ -33,6 +33,9 @@ constexpr unsigned kMaxRingRead = 16384;
 constexpr int kQueueCapacity = 2 * NeuralVoice::kMaxChunk;
 constexpr float kMaskedBias = -30000.0f;
 
+// The worker waits for 10 ms of input before it reads the ring.
+unsigned minimumRead(double deviceRate) { return std::max(1u, unsigned(deviceRate * 0.01)); }
+
 std::string fileName(const fs::path& path) { return "\u201C" + path.filename().string() + "\u201D"; }
 
 std::optional<int64_t> readModificationSeconds(const fs::path& package) {
@@ -469,18 +472,67 @@ struct NeuralVoice::Run {
         state(voice.model_->makeState()) {}
 };
 
+unsigned NeuralVoice::startSilenceFrames(double deviceRate, unsigned bufferFrames, int chunk) {
+  if (!(deviceRate > 0) || !std::isfinite(deviceRate) || bufferFrames == 0 || chunk <= 0 || chunk > kMaxChunk)
+    return 0;
+  // The worker's path on silence, one capture buffer at a time, with a model
+  // that answers at once: before each capture the ring must still hold a
+  // whole buffer, so the silence covers the largest lag of converted frames
+  // behind captured ones. soxr holds its input back in blocks, so the lag
+  // swings from chunk to chunk; two seconds see every phase of it.
+  StreamingConverter down(deviceRate, kModelRate);
+  StreamingConverter up(kModelRate, deviceRate);
+  const unsigned minimum = minimumRead(deviceRate);
+  std::vector<float> silence(std::max<size_t>(kMaxRingRead, size_t(chunk)), 0.0f);
+  std::vector<float> queue(kQueueCapacity);
+  std::vector<float> deviceOutput(size_t(std::ceil(chunk * deviceRate / kModelRate)) + 256);
+  size_t pending = 0, queued = 0;
+  int64_t captured = 0, arrived = 0, mostBehind = 0;
+  const auto captures = int64_t(std::ceil(2 * deviceRate / bufferFrames)) + 1;
+  for (int64_t k = 0; k < captures; ++k) {
+    mostBehind = std::max(mostBehind, captured + int64_t(bufferFrames) - arrived);
+    captured += bufferFrames;
+    pending += bufferFrames;
+    while (pending >= minimum) {
+      const size_t room = queue.size() - queued;
+      const double fitting = (double(room) - 16.0) * deviceRate / kModelRate;
+      const size_t readable = std::min({pending, size_t(kMaxRingRead), fitting > 0 ? size_t(fitting) : size_t(0)});
+      size_t used = 0;
+      queued += down.process(silence.data(), readable, used, queue.data() + queued, room);
+      pending -= std::min(used, readable);
+      while (queued >= size_t(chunk)) {
+        queued -= size_t(chunk);
+        size_t consumed = 0;
+        while (consumed < size_t(chunk)) {
+          size_t taken = 0;
+          const size_t produced =
+              up.process(silence.data(), size_t(chunk) - consumed, taken, deviceOutput.data(), deviceOutput.size());
+          arrived += int64_t(produced);
+          if (taken == 0 && produced == 0) break;
+          consumed += taken;
+        }
+      }
+      if (readable == 0 || used == 0) break;
+    }
+  }
+  return unsigned(mostBehind + int64_t(std::ceil(kCallAllowanceSeconds * deviceRate)));
+}
+
 void NeuralVoice::runLoop(ScramblerState* dsp, double deviceRate) {
   const bool realtimePolicy = std::getenv("OMBRELIN_NO_RT") == nullptr && realtime::enterRealtime();
   {
     const realtime::ScopedFlushDenormals flushDenormals;
     Run run(*this, deviceRate);
     const double chunkMs = chunk_ / 16.0;
-    const unsigned minimum = std::max(1u, unsigned(deviceRate * 0.01));
+    const unsigned minimum = minimumRead(deviceRate);
     int64_t offset = 0;
 
     while (!stopRequested()) {
       if (scrambler_neural_input_available(dsp) < minimum) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (hooks_.idle)
+          hooks_.idle();
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
       // Take no more than the queue has room for once converted: below

@@ -63,6 +63,12 @@ class NeuralVoice {
   static constexpr int kVoiceSize = 2048;
   static constexpr int kSamplesPerFrame = 320;
   static constexpr int kMaxChunk = 16384;  // the worker's buffers hold this many 16 kHz samples
+  // The model's own delay at 16 kHz: its output overlaps and adds 40 ms
+  // frames every 10 ms, so a sample is final only 30 ms after it went in.
+  static constexpr int kModelDelaySamples = 480;
+  // What a model call may take beyond the streaming path's own hold-up
+  // before the engine has to conceal: the start's silence includes it.
+  static constexpr double kCallAllowanceSeconds = 0.02;
 
   // Opens the model of `processor` from the models folder through the
   // compiled-model cache, reads the voice vectors, checks the model's
@@ -98,6 +104,17 @@ class NeuralVoice {
   // stopping any earlier one first; statistics start over. Returns whether a
   // worker runs: false when its thread could not be made.
   bool start(ScramblerState* dsp, double deviceRate);
+  // Frames of silence to queue in the engine's output ring before the worker
+  // starts (scrambler_set_neural's prefill), for capture buffers of
+  // bufferFrames at deviceRate: the most that chunk accumulation and the two
+  // streaming converters hold back at any point, worked out by running that
+  // path on silence, plus kCallAllowanceSeconds. With it, a worker whose
+  // calls stay within the allowance never leaves a gap, from the first chunk
+  // on. Allocates; the main thread's, at a start.
+  static unsigned startSilenceFrames(double deviceRate, unsigned bufferFrames, int chunk);
+  unsigned startSilenceFrames(double deviceRate, unsigned bufferFrames) const {
+    return startSilenceFrames(deviceRate, bufferFrames, chunk_);
+  }
   // Asks the worker to leave its loop and waits until it has (at most one
   // model call and one short sleep). Called from the worker itself, it only
   // asks.
@@ -116,9 +133,13 @@ class NeuralVoice {
   // Seams for tests. beforePrediction runs on the worker before each live
   // model call with the 16 kHz chunk it is about to convert, timed as part of
   // the call; it may change the chunk or take its time. workerStackSize replaces the worker's 8 MiB stack.
+  // idle runs on the worker whenever it finds too little input, in place of
+  // its 2 ms sleep, so that a test can step the worker in lock-step with its
+  // own captures.
   struct TestHooks {
     std::function<void(float* audio, int count)> beforePrediction;
     size_t workerStackSize = 0;
+    std::function<void()> idle;
   };
   void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
   // The package's modification time in whole seconds since 1970, nothing when

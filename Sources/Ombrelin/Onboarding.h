@@ -28,7 +28,6 @@ class TextLabel;
 class DemoVoice final : public QObject {
   Q_OBJECT
  public:
-  static constexpr double kTickSeconds = 1.0 / 30;
   static constexpr int kPreTicks = 180;  // full pitch histories before the first frame
 
   struct Company {

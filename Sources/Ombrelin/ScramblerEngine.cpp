@@ -48,6 +48,7 @@ constexpr double kVirtualMicIdleRate = 48000;
 const QString kDeviceVanished = QStringLiteral("A device in use disappeared, so disguising stopped.");
 const QString kNeuralWorkerFailed =
     QStringLiteral("Couldn’t load the natural voice: its worker thread couldn’t be started.");
+const QString kPickMicrophone = QStringLiteral("Pick a microphone.");
 
 // Runs work on the Qt main loop; the HAL's main-queue listeners arrive this way.
 void runOnMainLoop(std::function<void()> work) {
@@ -327,6 +328,13 @@ void ScramblerEngine::refreshDevices() {
     const auto monitor = deviceWithUID(monitorUID_);
     if (monitor && monitor->id != monitorWatch_->id) watchMonitorDevice();
   }
+
+  // The errors that name a missing device go once a microphone is back:
+  // otherwise they would keep blocking automatic starts though nothing is
+  // missing any more.
+  if (!running_ && errorMessage_ && (*errorMessage_ == kDeviceVanished || *errorMessage_ == kPickMicrophone) &&
+      containsUID(inputs(), inputUID_))
+    setErrorMessage(std::nullopt);
 
   if (!running_ || !chain_) return;
   const auto output = resolveOutput();
@@ -836,7 +844,7 @@ void ScramblerEngine::startAudio() {
 
   const std::optional<AudioDevice> input = deviceWithUID(inputUID_);
   if (!input) {
-    setErrorMessage(QStringLiteral("Pick a microphone."));
+    setErrorMessage(kPickMicrophone);
     return;
   }
   const std::optional<AudioDevice> output = resolveOutput();
@@ -855,8 +863,9 @@ void ScramblerEngine::startAudio() {
 
     setUsingNeural(false);
     if (voiceEngine_ == VoiceEngineMode::natural && neural_) {
-      // 100 ms of silence while the worker fills the ring.
-      chain_->setNeural(true, unsigned(0.1 * chain_->inputRate()));
+      // Silence while the worker's first chunk is on its way, sized from
+      // what its path holds back, so the call starts without a gap.
+      chain_->setNeural(true, neural_->startSilenceFrames(chain_->inputRate(), chain_->inputBufferFrames()));
       if (neural_->start(chain_->engine(), chain_->inputRate())) {
         setUsingNeural(true);
         if (neuralError_ == kNeuralWorkerFailed) setNeuralError(std::nullopt);
@@ -886,9 +895,10 @@ void ScramblerEngine::startAudio() {
     setRunning(true);
     setErrorMessage(std::nullopt);
     const double inRate = chain_->inputRate();
-    const double inBuf = chain_->inputBufferFrames();
-    const double delayMs = usingNeural_ ? inBuf * 3 / inRate * 1000 + 100
-                                        : (inBuf * 3 + scrambler_latency_frames(chain_->engine())) / inRate * 1000;
+    const double voiceFrames =
+        usingNeural_ ? chain_->neuralPrefillFrames() + NeuralVoice::kModelDelaySamples * inRate / 16000
+                     : double(scrambler_latency_frames(chain_->engine()));
+    const double delayMs = chain_->delayMs(voiceFrames);
     setStatusDetail(usingNeural_ ? QString::asprintf("Natural · %.3g kHz · %.0f ms", inRate / 1000, delayMs)
                                  : QString::asprintf("%.3g kHz · %.0f ms", inRate / 1000, delayMs));
     startMeters();

@@ -105,7 +105,6 @@ class StatusBarController : public QObject {
   bool keepOpenForTest = false;
 
   // Tests place the icon where they like (a real tray reports its own).
-  void setIconGeometrySource(std::function<QRect()> source) { iconGeometry_ = std::move(source); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;

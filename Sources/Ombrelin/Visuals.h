@@ -402,7 +402,6 @@ class ProgressBar : public QWidget {
   bool indeterminate() const { return !value_; }
   // The filled part of the track now, as fractions of its length.
   std::pair<double, double> filledSpan() const;
-  bool animating() const { return ticker_.ticking(); }
   QSize sizeHint() const override { return {120, rowHeight}; }
   QSize minimumSizeHint() const override { return {barHeight, rowHeight}; }
 
@@ -592,7 +591,6 @@ class ValueSlider : public QWidget {
   float valueAt(double x) const;
   // The x coordinate of the knob's centre for a value.
   double positionOf(float value) const;
-  bool dragging() const { return dragging_; }
   QSize sizeHint() const override;
 
  signals:

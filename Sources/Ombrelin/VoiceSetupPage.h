@@ -44,7 +44,6 @@ class VoiceSetupPage : public QWidget {
   PanelNavigation::Page lastPage_;
   QVBoxLayout* column_;
   QWidget* content_ = nullptr;
-  int shownKind_ = -1;
   TextLabel* failure_ = nullptr;
   StyledButton* primary_ = nullptr;
   StyledButton* cancel_ = nullptr;

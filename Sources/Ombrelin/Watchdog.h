@@ -1,21 +1,23 @@
 #pragma once
-// The crash watchdog: a second copy of the application's own executable that
-// waits for the application to end and, when it ended without its normal
-// termination, starts it again with "--recovered" (at most three times within
-// 120 seconds), and only while the display and the login session the
-// application ran in are still there. The two processes share only the
-// standard user defaults:
+// The crash watchdog: a small program of the bundle (OmbrelinWatchdog, beside
+// the application's executable, without Qt) that waits for the application
+// to end and, when it ended without its normal termination, starts it again
+// with "--recovered" (at most three times within 120 seconds), and only while
+// the display and the login session the application ran in are still there
+// (WatchdogChild). The two processes share only the standard user defaults:
 // "watchdogCleanExit" (false while the application runs, true once it quit
 // normally) and "watchdogRecoveries" (the times of recent relaunches).
 //
 // The program entry names the standard defaults' domain before calling
-// runIfRequested(), so the child reads the application's own domain.
+// runIfRequested(), so a child that waits in the application's own process
+// reads the application's own domain.
 namespace Watchdog {
 
-// Turns a process started as "<executable> --watchdog <pid>" into the
-// watchdog of that process: never returns there (the process exits 0). In
-// every other process it returns at once. Call it first, before any window
-// or application object exists.
+// Turns a process started as "<executable> --watchdog <pid>" (how earlier
+// builds started their watchdog) into the watchdog of that process: it
+// becomes the small program when the bundle has it, and never returns there
+// (the process exits 0). In every other process it returns at once. Call it
+// first, before any window or application object exists.
 void runIfRequested();
 
 // Starts the watchdog child for this process (only inside an application

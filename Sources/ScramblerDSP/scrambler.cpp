@@ -416,6 +416,14 @@ void scrambler_output_glitches(ScramblerState* s, unsigned index, unsigned* over
   if (silent_frames) *silent_frames = out.silentFrames.load(std::memory_order_relaxed);
 }
 
+int scrambler_output_latency_frames(ScramblerState* s, unsigned index) {
+  if (!s || !validIndex(index)) return 0;
+  // A sample's filtered value needs the taps after it: that many frames of
+  // input wait in the history before it reaches the ring.
+  const OutputResampler& resampler = s->outputs[index].resampler;
+  return resampler.on() ? resampler.tapsPerSide() : 0;
+}
+
 void scrambler_fade_out(ScramblerState* s) {
   if (s) s->fading.exchange(1);
 }

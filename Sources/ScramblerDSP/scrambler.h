@@ -17,6 +17,7 @@
  *   disable_output          main, at any time
  *   render_output           that output's IO thread (one thread per index)
  *   output_glitches         any
+ *   output_latency_frames   main, once that output is enabled
  *   fade_out                main, at any time
  *   output_faded            main, at any time
  *   get_meters              main (the meter timer), at any time
@@ -81,6 +82,9 @@ void scrambler_disable_output(ScramblerState* s, unsigned index);
 void scrambler_render_output(ScramblerState* s, unsigned index, AudioBufferList* list);
 void scrambler_output_glitches(ScramblerState* s, unsigned index, unsigned* overruns, unsigned* dropped_frames,
                                unsigned* underruns, unsigned* silent_frames);
+/* How many input-rate frames an output's resampler holds back before its
+ * output ring (0 when that output is off or unresampled). */
+int scrambler_output_latency_frames(ScramblerState* s, unsigned index);
 
 /* Fades and meters. */
 void scrambler_fade_out(ScramblerState* s);

@@ -20,6 +20,7 @@
 
 #include "AudioHardware.h"
 #include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/AudioServer.h"
 #include "CoreAudio/SimulatedDevices.h"
 #include "ScramblerEngine.h"
 
@@ -64,8 +65,25 @@ inline EngineTestEnvironment* addEngineEnvironment(bool withPlugIn) {
       ::testing::AddGlobalTestEnvironment(new EngineTestEnvironment(withPlugIn)));
 }
 
-// Runs the Qt loop (listeners, timers) for a while.
+// On the audio server's stepped clock (a test sets it while no IO runs),
+// the helpers below move it on a step at a time between turns of the Qt
+// loop, so what the devices do no longer depends on the machine's load.
+constexpr int kSteppedPumpMs = 5;
+
+inline bool audioClockStepped() { return hal::AudioServer::shared().advanceTestClock(0); }
+
+inline void stepAudioClock() { hal::AudioServer::shared().advanceTestClock(UInt64(kSteppedPumpMs) * 1'000'000); }
+
+// Runs the Qt loop (listeners, timers) for a while: `ms` of host time on the
+// stepped clock, of wall time otherwise.
 inline void pump(int ms) {
+  if (audioClockStepped()) {
+    for (int passed = 0; passed < ms; passed += kSteppedPumpMs) {
+      stepAudioClock();
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return;
+  }
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < ms) {
@@ -77,15 +95,33 @@ inline void pump(int ms) {
 // Runs the Qt loop until done() or the timeout; whether done() came true.
 template <typename Predicate>
 bool pumpUntil(Predicate done, int timeoutMs) {
+  const bool stepped = audioClockStepped();
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
     if (clock.elapsed() > timeoutMs) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // At most 2.5 times real time on the stepped clock, so the controller's
+    // timers still see the audio go by at about the pace they expect.
+    if (stepped) stepAudioClock();
     QThread::msleep(2);
   }
   return true;
 }
+
+// The stepped clock for the scope of a test; make it before the first IO
+// starts and let it go after the last has stopped.
+class SteppedAudioClock {
+ public:
+  SteppedAudioClock() : set_(hal::AudioServer::shared().setSteppedTestClock()) {}
+  ~SteppedAudioClock() { hal::AudioServer::shared().setTestClock(1.0, 0); }
+  SteppedAudioClock(const SteppedAudioClock&) = delete;
+  SteppedAudioClock& operator=(const SteppedAudioClock&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool set_;
+};
 
 // A simulated device for a test's hardware; inputs play a steady tone.
 inline hal::SimulatedDeviceConfig simulatedDevice(const char* name, const char* uid, UInt32 inputs, UInt32 outputs,

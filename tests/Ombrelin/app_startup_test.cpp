@@ -120,6 +120,21 @@ TEST_F(AppStartupTest, NoTrayMeansAWindowAndANotice) {
   EXPECT_EQ(delegate.statusBar()->navigation().page(), PanelNavigation::Page::main);
 }
 
+TEST_F(AppStartupTest, WithoutATrayTheRecoveryNoticeComesFirstAndTheNoTrayNoticeAfterIt) {
+  AppDelegate::Steps steps = recording();
+  steps.recoverAfterCrash = [](ScramblerEngine& e) { e.recoverAfterCrash(); };
+  AppDelegate delegate(*defaults, {"Ombrelin", "--recovered"}, steps);
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(delegate.statusBar());
+  ASSERT_FALSE(delegate.statusBar()->trayAvailable());
+  EXPECT_EQ(delegate.engine()->notice().value_or(""), QStringLiteral("Ombrelin quit unexpectedly and restarted itself."));
+  delegate.engine()->setNotice(std::nullopt);  // dismissed
+  EXPECT_EQ(delegate.engine()->notice().value_or(""),
+            QStringLiteral("This desktop shows no status icons, so Ombrelin opens as a window."));
+  delegate.engine()->setNotice(std::nullopt);
+  EXPECT_FALSE(delegate.engine()->notice().has_value()) << "shown once";
+}
+
 TEST_F(AppStartupTest, OrderlyExitsRecordACleanExitOnlyAfterANormalLaunch) {
   struct Case {
     const char* variable;

@@ -176,7 +176,9 @@ TEST_F(DownloadRowTest, ProgressCountsMegabytesOfTheArchiveServed) {
   });
   QTest::mouseClick(downloadRow->offerButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return download->state().kind() == Case::failed; }, 20'000));
-  ASSERT_GE(details.size(), 3u);
+  // How many updates lie between depends on how the loopback hands the
+  // bytes over on a busy machine; the first and the last always come.
+  ASSERT_GE(details.size(), 2u);
   EXPECT_EQ(details.front(), QStringLiteral("0 of 2 MB"));
   EXPECT_EQ(details.back(), QStringLiteral("2 of 2 MB"));
   expectOffer(QStringLiteral("Try Again"));

@@ -113,14 +113,19 @@ TEST_F(InstallerHooks, InstallRestartsARunningChainAfterTheFollowUpAndHoldsAutom
   EXPECT_FALSE(engine->running());
   EXPECT_TRUE(engine->micInUse()) << "the microphone-in-use tracking goes on";
 
+  // Timed from the install's end, where the follow-up starts, not from
+  // whenever a busy machine lets the loop below notice it.
+  QElapsedTimer clock;
+  const auto timing = QObject::connect(engine.get(), &ScramblerEngine::installingChanged, [&] {
+    if (!engine->installing()) clock.start();
+  });
   pkexec->release();
   ASSERT_TRUE(waitUntilInstalled());
-  QElapsedTimer clock;
-  clock.start();
   EXPECT_EQ(pkexec->calls(), 1);
   EXPECT_EQ(installing, std::vector<bool>({true, false}));
   EXPECT_FALSE(engine->errorMessage());
-  ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 5000));
+  ASSERT_TRUE(pumpUntil([&] { return engine->running(); }, 20000));
+  QObject::disconnect(timing);
   EXPECT_GE(clock.elapsed(), ScramblerEngine::kInstallFollowUpMs - 50);
   EXPECT_FALSE(engine->startedAutomatically()) << "the chain ran as the user's; it comes back so";
   EXPECT_EQ(engine->driverState(), DriverState::installed);

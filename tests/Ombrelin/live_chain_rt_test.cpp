@@ -75,7 +75,7 @@ TEST_F(LiveChainStress, StartsStopsAndChangesWhileTheIOThreadsRun) {
   pump(200);
   ASSERT_TRUE(hal::SimulatedDevices::update(kMicUID, [](hal::SimulatedDeviceConfig& c) { c.nominalRate = 44100; }));
   // The restart waits out the debounce and the fade; a loaded machine may take longer.
-  EXPECT_TRUE(pumpUntil([&] { return engine->statusDetail() == QStringLiteral("44.1 kHz · 64 ms"); }, 5000))
+  EXPECT_TRUE(pumpUntil([&] { return engine->statusDetail() == QStringLiteral("44.1 kHz · 84 ms"); }, 20000))
       << engine->statusDetail().value_or("stopped").toStdString();
   EXPECT_TRUE(engine->running());
   engine->stop();
@@ -91,13 +91,13 @@ TEST_F(LiveChainStress, CallsStartTheChainWhileTheMonitorComesAndGoes) {
     pump(40);
     // Unplugged mid-call: the refresh restarts the chain without it.
     ASSERT_TRUE(hal::SimulatedDevices::remove(kPhonesUID));
-    ASSERT_TRUE(pumpUntil([&] { return engine->monitorUID().isEmpty(); }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return engine->monitorUID().isEmpty(); }, 20000));
     EXPECT_TRUE(engine->running());
     pump(40);
     ASSERT_NE(hal::SimulatedDevices::add(phonesConfig), 0u);
     ASSERT_TRUE(pumpUntil([&] { return engine->monitorVerdict(kPhonesUID) == ScramblerEngine::MonitorVerdict::ok &&
                                        !engine->monitorOutputs().empty(); },
-                          3000));
+                          20000));
     engine->setMonitorUID(kPhonesUID);
     EXPECT_TRUE(engine->running());
     EXPECT_TRUE(engine->startedAutomatically());

@@ -200,8 +200,12 @@ std::vector<float> tail(const std::vector<float>& samples, double skipSeconds) {
 
 }  // namespace
 
+// The pitch tests run on the stepped clock: what the recorder hears must not
+// depend on whether a busy machine ran one device's IO late.
 TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   ASSERT_EQ(engine->driverState(), DriverState::installed);
   const double inputPitch = medianPitch(speech());
   ASSERT_GT(inputPitch, 60);
@@ -217,7 +221,7 @@ TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
     ASSERT_TRUE(engine->running()) << engine->errorMessage().value_or("").toStdString();
     if (c.voiceWhileRunning) engine->setVoice(plainVoice(c.semitones));
     engine->setBypass(c.bypass);
-    EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 59 ms"));
+    EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 78 ms"));
 
     Recorder recorder(deviceID(ScramblerEngine::kMicrophoneUID), 4, kRate);
     ASSERT_TRUE(recorder.start());
@@ -240,6 +244,8 @@ TEST_F(LiveChainTest, DisguisesTheMicrophoneIntoTheVirtualMicrophone) {
 
 TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   engine->setVoice(plainVoice(5));
   engine->setMonitorUID(kPhonesUID);
   hal::SimulatedDevices::takeRecorded(kPhonesUID);
@@ -266,9 +272,12 @@ TEST_F(LiveChainTest, HearYourselfGetsTheSameVoiceAsTheCall) {
 // Prints the real delay from the microphone to a recorder of the virtual
 // microphone, on the recorder's sample timeline, to set beside the status
 // line's estimate. Bypass leaves the phase vocoder out, so the pair of runs
-// shows its share.
+// shows its share. On the stepped clock, so that a busy machine running one
+// device's IO late cannot shift the rings' fill.
 TEST_F(LiveChainTest, MeasuresTheDelayFromMicrophoneToRecorder) {
   auto engine = makeEngine();
+  const SteppedAudioClock stepped;
+  ASSERT_TRUE(stepped.set());
   engine->setVoice(plainVoice(0));
   double delays[2] = {0, 0};
   UInt32 callBuffer = 0;
@@ -306,7 +315,7 @@ TEST_F(LiveChainTest, MeasuresTheDelayFromMicrophoneToRecorder) {
   }
   std::printf("[ figure ] microphone to virtual microphone: %.1f ms disguised, %.1f ms bypassed, on the "
               "recorder's sample timeline; its callback gets each buffer %u frames later "
-              "(status line 48 kHz · 59 ms)\n",
+              "(status line 48 kHz · 78 ms)\n",
               delays[1], delays[0], callBuffer);
   EXPECT_GT(delays[0], 10.0);
   EXPECT_LT(delays[1], 200.0);
@@ -519,7 +528,7 @@ TEST_F(LiveChainTest, BuildsOutputsInChainOrderWithRingsSizedForBothRates) {
   const std::vector<std::string> expected{"enable 0 640 48000", "create " + feed, "enable 1 620 44100",
                                           "create " + phones, "create " + mic};
   EXPECT_EQ(log.events, expected);
-  EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 59 ms"));
+  EXPECT_EQ(engine->statusDetail(), QStringLiteral("48 kHz · 78 ms"));
   engine->stop();
 }
 
@@ -640,7 +649,7 @@ TEST_F(LiveChainTest, RateChangesRestartOnceAfterADelay) {
   EXPECT_EQ(log.engines, 2) << "one restart";
   EXPECT_GE(restartedAfter, 140);
   EXPECT_TRUE(engine->startedAutomatically()) << "the restart keeps how the chain was started";
-  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 64 ms"));
+  EXPECT_EQ(engine->statusDetail(), QStringLiteral("44.1 kHz · 84 ms"));
   engine->stop();
 }
 

@@ -58,6 +58,19 @@ TEST(LongCallTest, EmptyInputIsRejectedWithItsReason) {
       << run.errors.toStdString();
 }
 
+TEST(LongCallTest, ClockOffsetsBeyondTheBoundAreRefusedAndTheModeExits) {
+  for (const char* ppm : {"-1000000", "-999999", "-10001", "10001", "5e6"}) {
+    const ModeRun run = runMode({{QStringLiteral("OMBRELIN_LONGTEST"), QStringLiteral("0.05")},
+                                 {QStringLiteral("OMBRELIN_LONGTEST_PPM"), QString::fromUtf8(ppm)}},
+                                {}, {QStringLiteral("OMBRELIN_NEURALTEST"), QStringLiteral("OMBRELIN_LONGTEST_IN")});
+    ASSERT_TRUE(run.finished) << ppm;
+    EXPECT_EQ(run.exitCode, 0) << ppm;
+    ASSERT_EQ(run.lines.size(), 1) << ppm << ": " << run.lines.join('|').toStdString();
+    EXPECT_TRUE(run.lines[0].startsWith(QStringLiteral("long test failed: the output clock offset "))) << ppm;
+    EXPECT_TRUE(run.lines[0].endsWith(QStringLiteral("ppm is outside ±10000 ppm"))) << ppm;
+  }
+}
+
 TEST(LongCallTest, LoopsTheTwentySecondClipByDefault) {
   QTemporaryDir folder;
   QDir(folder.path()).mkpath(QStringLiteral("tests/audio"));

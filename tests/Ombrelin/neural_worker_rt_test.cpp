@@ -173,26 +173,36 @@ TEST(NeuralWorker, WaitsUntilTenMillisecondsAreQueued) {
 
 // A stalled model call is counted late, and the gap it leaves is heard as the
 // engine's concealment: each starved block holds the last sample, decayed,
-// and the output comes back through a 5 ms fade-in.
+// and the output comes back through a 5 ms fade-in. The eighth call stalls
+// for 250 ms and then until the test has heard a few starved blocks, and the
+// test waits for the output the stalled call brings, so neither end of the
+// gap depends on how the machine schedules the two threads.
 TEST(NeuralWorker, SlowCallsAreCountedLateAndConcealedByTheEngine) {
   auto voice = loadVoice();
   std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
   voice->setTestHooks({[&](float*, int) {
-    if (++calls == 8) std::this_thread::sleep_for(250ms);
+    if (++calls == 8) {
+      std::this_thread::sleep_for(250ms);
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
   }});
   std::vector<float> input = speech_fixture::resample(readFloats(kReference / "input.f32"), 16000, kRate);
   Engine engine(kRate, 4800);
   engine.start(*voice, kRate);
   const float decay = std::exp(-1.0f / (0.002f * float(kRate)));
   bool starved = false, resumed = false;
+  int starvedBlocks = 0;
   float last = 0;
   for (size_t at = 0; at + kBlock <= input.size() && !resumed; at += kBlock) {
+    if (release) waitFor([&] { return scrambler_neural_output_queued(engine.state) >= kBlock; }, 20000ms);
     const unsigned before = scrambler_neural_underrun_frames(engine.state);
     const auto out = engine.capture(input.data() + at, kBlock);
     const unsigned missing = scrambler_neural_underrun_frames(engine.state) - before;
     if (missing == kBlock && calls >= 8) {
       starved = true;
       for (float x : out) ASSERT_FLOAT_EQ(x, last * decay);
+      if (++starvedBlocks == 4) release = true;
     } else if (starved && missing == 0) {
       resumed = true;
       for (uint32_t i = 0; i < kBlock; ++i) EXPECT_LE(std::fabs(out[i]), float(i + 1) / float(kBlock) + 1e-6f) << i;
@@ -200,6 +210,7 @@ TEST(NeuralWorker, SlowCallsAreCountedLateAndConcealedByTheEngine) {
     last = out.back();
     std::this_thread::sleep_for(5ms);  // the microphone's pace
   }
+  release = true;
   EXPECT_TRUE(starved);
   EXPECT_TRUE(resumed);
   EXPECT_GE(voice->statistics().lateChunks(), 1u);
@@ -223,19 +234,27 @@ TEST(NeuralWorker, NonFiniteOutputResetsTheStateAndTheCallGoesOn) {
 }
 
 TEST(NeuralWorker, StopReturnsWithinOneModelCall) {
+  // The first call holds until the test is about to stop the worker; every
+  // call takes 200 ms. Stopping waits for the call in flight, and at most one
+  // more can begin before the request lands, not the rest of the queue.
   auto voice = loadVoice();
-  voice->setTestHooks({[](float*, int) { std::this_thread::sleep_for(100ms); }});
+  std::atomic<int> entered{0};
+  std::atomic<bool> stopping{false};
+  voice->setTestHooks({[&](float*, int) {
+    if (++entered == 1)
+      while (!stopping) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+  }});
   Engine engine(kRate, 0);
   const std::vector<float> block(kBlock, 0.1f);
   for (int i = 0; i < 68; ++i) engine.capture(block.data(), kBlock);  // 16,320 frames: eight chunks
   engine.start(*voice, kRate);
-  ASSERT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 1; }, 5000ms));
-  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return entered >= 1; }, 20000ms));
+  stopping = true;
   voice->stop();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, 400ms);  // draining the queue would take 700 ms more
   EXPECT_FALSE(voice->isRunning());
-  EXPECT_LE(voice->statistics().recordedCalls(), 3u);
+  EXPECT_LE(entered.load(), 2) << "draining the queue would make eight calls";
+  EXPECT_LE(voice->statistics().recordedCalls(), 2u);
 }
 
 TEST(NeuralWorker, StopFromInsideTheWorkerDoesNotWaitForItself) {
@@ -315,6 +334,8 @@ TEST(NeuralWorker, SetVoiceWhileRunning) {
   feedPaced(engine, input, 2000ms);
   done = true;
   main.join();
+  // A worker behind a busy machine still gets through what was fed.
+  EXPECT_TRUE(waitFor([&] { return voice->statistics().recordedCalls() >= 20; }, 20000ms));
   voice->stop();
   EXPECT_GE(voice->statistics().recordedCalls(), 20u);
 }

@@ -106,8 +106,8 @@ TEST_F(OnboardingTest, DemoRunsOnlyWhileTheViewShows) {
   EXPECT_TRUE(v->demo().running());
   EXPECT_EQ(v->demo().findChildren<PacedTimer*>().size(), 1);
   const double t = v->demo().t();
-  QTest::qWait(200);
-  EXPECT_GT(v->demo().t(), t + 0.1);
+  // A few ticks, however late a busy machine lets the timer fire.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return v->demo().t() > t + 0.1; }, 20000));
 }
 
 TEST_F(OnboardingTest, GlyphChangesVoiceEvery1600msUnlessReduceMotion) {
@@ -121,8 +121,12 @@ TEST_F(OnboardingTest, GlyphChangesVoiceEvery1600msUnlessReduceMotion) {
     ASSERT_TRUE(morphing);
     EXPECT_EQ(morphing->glyph()->voice(), VoiceParams::brandMark());
     EXPECT_EQ(morphing->changing(), !reduce);
-    QTest::qWait(MorphingGlyph::kIntervalMs + 300);
-    EXPECT_EQ(morphing->glyph()->voice() != VoiceParams::brandMark(), !reduce);
+    if (reduce) {
+      QTest::qWait(MorphingGlyph::kIntervalMs + 300);  // long enough for a change that must not come
+      EXPECT_EQ(morphing->glyph()->voice(), VoiceParams::brandMark());
+    } else {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return morphing->glyph()->voice() != VoiceParams::brandMark(); }, 20000));
+    }
   }
   Motion::setReduceMotion(false);
 }

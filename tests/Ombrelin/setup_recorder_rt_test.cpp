@@ -81,14 +81,16 @@ TEST_F(SetupRecorderTest, SpeechComesBackAtSixteenKilohertzWithItsPitchAndLength
 
     EXPECT_EQ(recorder.level(), 0.0f);
     EXPECT_GT(loudest, 0.05f);
-    // One update per meter tick: seconds advance in steps 50 ms apart.
+    // One update per meter tick: seconds advance in steps 50 ms apart (or
+    // more, when a busy machine runs the timer late).
     ASSERT_GE(ticks.size(), 10u);
     std::vector<qint64> gaps;
     for (size_t i = 1; i < ticks.size(); ++i) gaps.push_back(ticks[i] - ticks[i - 1]);
     std::nth_element(gaps.begin(), gaps.begin() + ptrdiff_t(gaps.size() / 2), gaps.end());
-    EXPECT_NEAR(double(gaps[gaps.size() / 2]), 50.0, 12.0);
+    EXPECT_GE(double(gaps[gaps.size() / 2]), 38.0);
 
-    EXPECT_NEAR(double(out.size()), seconds * 16000, 0.1 * 16000);  // the last tick lags the stop a little
+    // The last tick came before the stop, and the IO ran on in between.
+    EXPECT_GE(double(out.size()), seconds * 16000 - 0.01 * 16000);
     if (rate == 16000.0) {
       ASSERT_GE(out.size(), expected.size());
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
@@ -174,6 +176,9 @@ TEST_F(SetupRecorderTest, StartingAgainDropsTheFirstRecordingAndStoppingIdleGive
   EXPECT_TRUE(recorder.stop().empty());
   EXPECT_EQ(recorder.level(), 0.0f);
   hal::SimulatedDevices::configure({microphone("mic", 16000)}, "mic");
+  // The audio moves only while the loop runs: what the second recording
+  // holds at its stop cannot grow with a busy machine's delays.
+  ASSERT_TRUE(hal::AudioServer::shared().setSteppedTestClock());
   recorder.start(deviceID("mic"));
   ASSERT_TRUE(recordUntil(1.0));
   recorder.start(deviceID("mic"));

@@ -63,9 +63,16 @@ class SingleInstanceTest : public ::testing::Test {
     return socket.waitForConnected(1000);
   }
   // The panel window of `pid`, shown.
+  // The tray icon's own window carries the same name, so only a window wider
+  // than an icon counts.
   static bool panelShown(qint64 pid) {
-    return QProcess::execute(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid),
-                                                         "--name", "^Ombrelin$"}) == 0;
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid), "--name",
+                                             "^Ombrelin$", "getwindowgeometry", "--shell", "%@"});
+    if (!search.waitForFinished(10000)) return false;
+    for (const QByteArray& line : search.readAllStandardOutput().split('\n'))
+      if (line.startsWith("WIDTH=") && line.mid(6).toInt() > 64) return true;
+    return false;
   }
   void start(QProcess& app, const QStringList& arguments = {}) {
     app.setProcessEnvironment(application_process::environment());

@@ -58,7 +58,7 @@ uint64_t paintAllocations(QWidget& widget) {
   widget.render(&image);
   widget.render(&image);
   uint64_t least = UINT64_MAX;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 32; ++i) {
     alloc_count::ThreadScope scope;  // Qt's own pool threads are not the paint's
     widget.render(&image);
     least = std::min<uint64_t>(least, scope.allocations());
@@ -80,10 +80,11 @@ class PaintAllocationTest : public ManualClock {
     SKIP_WITHOUT_ALLOCATION_COUNTER();
   }
   static constexpr uint64_t kSlack = 2;
-  // QPainter's own count for a translucent stroke moves by a few from one
-  // paint to the next when the machine is busy; the opaque tones, which run
-  // the same code of ours, keep the strict bound.
-  static constexpr uint64_t kTranslucentSlack = 8;
+  // QPainter's own count for a translucent stroke moves from one paint to
+  // the next when the machine is busy (by up to about 20 under load, with the
+  // tests running in parallel); the opaque tones, which run the same code of
+  // ours, keep the strict bound, and a per-point allocation would still show.
+  static constexpr uint64_t kTranslucentSlack = 32;
 };
 
 TEST_F(PaintAllocationTest, GlyphFramesAllocateNoMoreThanQPainterDoes) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/AudioServer.h"
 #include "CoreFoundation/CFString.h"
 
 namespace hal_test {
@@ -183,12 +184,25 @@ inline void useHalFolder(const std::filesystem::path& folder) {
 
 inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// On the server's stepped clock: moves it on `step` at a time until done()
+// holds, for at most `limit` of host time. What the devices did by then does
+// not depend on how the machine scheduled their threads.
+inline bool advanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds step,
+                         std::chrono::nanoseconds limit) {
+  for (std::chrono::nanoseconds passed{0}; !done(); passed += step) {
+    if (passed >= limit || !hal::AudioServer::shared().advanceTestClock(UInt64(step.count()))) return false;
+  }
+  return true;
+}
+
 }  // namespace hal_test
 
 namespace hal_test {
 
 // Records what a device's input delivers, on its IO thread, into storage
 // made beforehand; also checks that input sample times run on without gaps.
+// An IO thread that wakes more than 16,384 frames late skips ahead to the
+// present: such a jump is the machine's doing, counted apart from the gaps.
 class Capture {
  public:
   Capture(AudioObjectID device, size_t capacitySamples) : device_(device), samples_(capacitySamples) {
@@ -214,6 +228,7 @@ class Capture {
   const float* samples() const { return samples_.data(); }
   int cycles() const { return cycles_.load(); }
   int gaps() const { return gaps_.load(); }
+  int lateSkips() const { return lateSkips_.load(); }
   UInt32 lastFrames() const { return lastFrames_.load(); }
   UInt32 channels() const { return channels_.load(); }
   Float64 firstTime() const { return firstTime_.load(); }
@@ -224,7 +239,11 @@ class Capture {
     if (in->mNumberBuffers == 0 || in->mBuffers[0].mNumberChannels == 0) return;
     const AudioBuffer& b = in->mBuffers[0];
     const UInt32 frames = b.mDataByteSize / sizeof(float) / b.mNumberChannels;
-    if (next_ >= 0 && inTime->mSampleTime != next_) gaps_.fetch_add(1);
+    if (next_ >= 0 && inTime->mSampleTime != next_) {
+      // Late by more than 16,384 frames, less the cycle it was waiting for.
+      const bool skippedAhead = inTime->mSampleTime - next_ > 16384.0 - hal::kMaxBufferFrames;
+      (skippedAhead ? lateSkips_ : gaps_).fetch_add(1);
+    }
     if (next_ < 0) firstTime_.store(inTime->mSampleTime);
     next_ = inTime->mSampleTime + frames;
     lastFrames_.store(frames);
@@ -242,6 +261,7 @@ class Capture {
   std::atomic<size_t> filled_{0};
   std::atomic<int> cycles_{0};
   std::atomic<int> gaps_{0};
+  std::atomic<int> lateSkips_{0};
   std::atomic<UInt32> lastFrames_{0};
   std::atomic<UInt32> channels_{0};
   std::atomic<Float64> firstTime_{-1};

@@ -85,9 +85,10 @@ TEST_F(AudioServerRealtimeTest, IOProcsComeAndGoWhileDevicesRunAndNeverRunAfterD
   std::deque<ProcRecord> records;
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
+  constexpr int kRoundsEach = 150;
   auto churn = [&](unsigned seed) {
     std::mt19937 random(seed);
-    while (!stop.load()) {
+    for (int round = 0; round < kRoundsEach; ++round) {
       AudioObjectID device = devices_[random() % devices_.size()];
       ProcRecord* r;
       {
@@ -108,6 +109,10 @@ TEST_F(AudioServerRealtimeTest, IOProcsComeAndGoWhileDevicesRunAndNeverRunAfterD
                 kAudioHardwareNoError);
       for (int k = int(random() % 3); k >= 0; --k) {
         ASSERT_EQ(AudioDeviceStart(device, proc), kAudioHardwareNoError);
+        // A started proc on a running device runs, however late: wait for it
+        // once, then go on at random points of its cycles.
+        for (int waited = 0; r->calls.load() == 0 && waited < 20000; ++waited)
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         if (random() % 2) {
           ASSERT_EQ(AudioDeviceStop(device, proc), kAudioHardwareNoError);
@@ -134,12 +139,12 @@ TEST_F(AudioServerRealtimeTest, IOProcsComeAndGoWhileDevicesRunAndNeverRunAfterD
     }
   };
 
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < 3; ++i) threads.emplace_back(churn, 100 + i);
-  threads.emplace_back(fiddle);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<std::thread> churners;
+  for (unsigned i = 0; i < 3; ++i) churners.emplace_back(churn, 100 + i);
+  std::thread fiddler(fiddle);
+  for (auto& t : churners) t.join();
   stop.store(true);
-  for (auto& t : threads) t.join();
+  fiddler.join();
   sleepMs(20);  // a stray call would land now
 
   int called = 0, afterDestroy = 0;
@@ -148,8 +153,9 @@ TEST_F(AudioServerRealtimeTest, IOProcsComeAndGoWhileDevicesRunAndNeverRunAfterD
     afterDestroy += r.callsAfterDestroy.load();
   }
   EXPECT_EQ(afterDestroy, 0);
-  EXPECT_GT(rounds.load(), 30);
-  EXPECT_GT(called, rounds.load() / 4) << "the churned procs really ran";
+  EXPECT_EQ(rounds.load(), 3 * kRoundsEach);
+  EXPECT_EQ(called, rounds.load()) << "every churned proc really ran";
+  // Sample times skip ahead only where the machine held an IO thread back.
   for (auto& c : keepRunning) EXPECT_EQ(c->gaps(), 0) << "long-lived clients ran on undisturbed";
 }
 
@@ -169,10 +175,16 @@ TEST_F(AudioServerRealtimeTest, ServerIOLoopDoesNotAllocateOnceRunning) {
   uint64_t allocations;
   {
     alloc_count::Scope counting;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every device runs a few dozen cycles, however long the machine takes.
+    for (int waited = 0; waited < 20000; ++waited) {
+      bool all = true;
+      for (size_t i = 0; i < clients.size(); ++i) all = all && clients[i]->cycles() >= before[i] + 40;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     allocations = counting.allocations();
   }
-  for (size_t i = 0; i < clients.size(); ++i) EXPECT_GT(clients[i]->cycles(), before[i] + 2);
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_GE(clients[i]->cycles(), before[i] + 40);
   EXPECT_EQ(allocations, 0u);
 }
 

@@ -145,18 +145,21 @@ class PatternPlayer {
 };
 
 TEST_F(AudioServerTest, WhatOneClientPlaysIntoTheFeedAnotherRecordsFromTheMicrophone) {
-  // A minute of audio in about thirty seconds. The extra lead is half the
-  // plug-in's ring, so either client may run up to 8,192 frames (about 85 ms
-  // at this speed) late on a loaded machine before a sample is lost.
-  ASSERT_TRUE(hal::AudioServer::shared().setTestClock(2.0, 8192));
+  // Twenty seconds of audio, 58 times round the plug-in's ring, on the
+  // stepped clock: every cycle of both devices runs in time order however
+  // late the machine lets their threads run, so no sample may be lost. The
+  // same loop over a minute in real time is audio_server_bench's soak.
+  ASSERT_TRUE(hal::AudioServer::shared().setSteppedTestClock());
   AudioObjectID mic = deviceForUID(kMicUID), feed = deviceForUID(kFeedUID);
-  const size_t kMinute = 60 * 48000;
+  const size_t kLength = 20 * 48000;
   PatternPlayer player(feed);
-  Capture recorder(mic, kMinute);
+  Capture recorder(mic, kLength);
   ASSERT_EQ(recorder.created(), kAudioHardwareNoError);
   ASSERT_EQ(player.start(), kAudioHardwareNoError);
   ASSERT_EQ(recorder.start(), kAudioHardwareNoError);
-  ASSERT_TRUE(recorder.waitFor(kMinute, std::chrono::seconds(120)));
+  ASSERT_TRUE(advanceUntil([&] { return recorder.filled() >= kLength; }, std::chrono::milliseconds(50),
+                           std::chrono::seconds(21)))
+      << "twenty seconds of host time record twenty seconds of audio; got " << recorder.filled();
   recorder.stop();
   player.stop();
 
@@ -166,7 +169,7 @@ TEST_F(AudioServerTest, WhatOneClientPlaysIntoTheFeedAnotherRecordsFromTheMicrop
   // played at that same output time.
   const Float64 from = std::max(player.firstTime(), recorder.firstTime());
   size_t matched = 0, wrong = 0, firstWrong = 0;
-  for (size_t i = 0; i < kMinute; ++i) {
+  for (size_t i = 0; i < kLength; ++i) {
     Float64 t = recorder.firstTime() + Float64(i);
     if (t < from) continue;
     if (recorder.samples()[i] == pattern(t)) {
@@ -176,7 +179,7 @@ TEST_F(AudioServerTest, WhatOneClientPlaysIntoTheFeedAnotherRecordsFromTheMicrop
     }
   }
   EXPECT_EQ(wrong, 0u) << "first mismatch at recorded frame " << firstWrong;
-  EXPECT_GT(matched, kMinute - 48000) << "nearly all of the minute is the player's audio";
+  EXPECT_GT(matched, kLength - 48000) << "nearly all of the recording is the player's audio";
 }
 
 TEST_F(AudioServerTest, MicrophoneRunsSomewhereOnlyWhileARecorderRuns) {

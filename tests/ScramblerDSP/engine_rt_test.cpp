@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -23,20 +27,36 @@ namespace {
 // callback's time carries a jitter of its own, drawn from a fixed seed, so
 // the interleaving is a real device's and the same on every run. The clock
 // words are relaxed on purpose: they must not hide from the thread sanitizer
-// any ordering that the engine itself fails to provide.
+// any ordering that the engine itself fails to provide. A thread whose turn
+// has not come sleeps on a futex the other wakes (the sanitizer sees no
+// ordering in it), not in a yield loop, which a loaded machine starves; the
+// wait's timeout keeps a missed wake-up from being more than a delay.
 class SimulatedClocks {
  public:
   static constexpr int64_t kDone = std::numeric_limits<int64_t>::max() / 2;
   static constexpr int64_t kJitter = 2'000'000;  // up to 2 ms late
 
   void waitForTurn(int self, int64_t nanoseconds) {
-    next_[self].store(nanoseconds, std::memory_order_relaxed);
-    while (next_[1 - self].load(std::memory_order_relaxed) < nanoseconds) std::this_thread::yield();
+    publish(self, nanoseconds);
+    for (;;) {
+      const uint32_t seen = moved_[1 - self].load(std::memory_order_relaxed);
+      if (next_[1 - self].load(std::memory_order_relaxed) >= nanoseconds) return;
+      const timespec timeout{0, 1'000'000};
+      syscall(SYS_futex, &moved_[1 - self], FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
+    }
   }
-  void finish(int self) { next_[self].store(kDone, std::memory_order_relaxed); }
+  void finish(int self) { publish(self, kDone); }
 
  private:
+  void publish(int self, int64_t nanoseconds) {
+    next_[self].store(nanoseconds, std::memory_order_relaxed);
+    moved_[self].fetch_add(1, std::memory_order_relaxed);
+    syscall(SYS_futex, &moved_[self], FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
   std::atomic<int64_t> next_[2] = {};
+  std::atomic<uint32_t> moved_[2] = {};
+  static_assert(sizeof(std::atomic<uint32_t>) == 4, "a futex word");
 };
 
 // A device's callback times: on its period, each late by a jitter of its own.

@@ -36,7 +36,6 @@ class AVAudioPlayer {
   bool play();
   // Stops playback and rewinds; the delegate is not called.
   void stop();
-  bool isPlaying() const { return playing_.load(std::memory_order_acquire); }
   double duration() const { return static_cast<double>(samples_.size()) / rate_; }
 
  private:

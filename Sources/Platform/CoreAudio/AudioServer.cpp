@@ -89,7 +89,45 @@ bool AudioServer::setTestClock(double scale, UInt32 extraOutputLeadFrames) {
   s.clock.virtualBase = virtualNow;
   s.clock.scale = scale;
   s.clock.extraOutputLead = extraOutputLeadFrames;
+  s.clock.stepped = false;
   return true;
+}
+
+bool AudioServer::setSteppedTestClock() {
+  constexpr UInt64 kDayNs = 86'400'000'000'000;
+  State& s = *state_;
+  std::lock_guard<std::mutex> l(s.lock);
+  for (auto& e : s.devices)
+    if (e.io && e.io->running()) return false;
+  s.clock.steppedNow = std::max(s.clock.now(), mach_absolute_time() + kDayNs);
+  s.clock.extraOutputLead = 0;
+  s.clock.stepped = true;
+  return true;
+}
+
+bool AudioServer::advanceTestClock(UInt64 nanoseconds) {
+  State& s = *state_;
+  // Held throughout, so no IO thread starts or stops while the clock moves.
+  std::lock_guard<std::mutex> l(s.lock);
+  if (!s.clock.stepped) return false;
+  const UInt64 target = s.clock.steppedNow + nanoseconds;
+  for (;;) {
+    const UInt64 now = s.clock.steppedNow.load();
+    for (;;) {
+      const uint32_t seen = s.clock.settled.load(std::memory_order_acquire);
+      const bool all = std::all_of(s.devices.begin(), s.devices.end(),
+                                   [&](const DeviceEntry& e) { return !e.io || e.io->settledAt(now); });
+      if (all) break;
+      s.clock.settled.wait(seen, std::memory_order_acquire);
+    }
+    if (now >= target) return true;
+    UInt64 next = target;
+    for (const auto& e : s.devices)
+      if (e.io) next = std::min(next, e.io->sleepsUntil());
+    s.clock.steppedNow.store(next, std::memory_order_release);
+    s.clock.step.fetch_add(1, std::memory_order_release);
+    s.clock.step.notify_all();
+  }
 }
 
 AudioObjectID AudioServer::addDevice(std::shared_ptr<ServerDevice> device, UInt32 streamCount, bool asHardware) {

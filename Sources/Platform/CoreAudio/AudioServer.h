@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoreAudio/AudioHardware.h"
+#include "CoreAudio/IOCounters.h"
 #include "CoreAudio/ServerDevice.h"
 
 namespace hal {
@@ -38,11 +39,25 @@ class AudioServer {
   // separate devices tolerate scheduling delays. Both only while no IO runs;
   // false otherwise.
   bool setTestClock(double scale, UInt32 extraOutputLeadFrames);
+  // Stepped test clock: host time stands still until advanceTestClock()
+  // moves it, so what the devices' IO does no longer depends on how the
+  // machine schedules their threads. It starts a day ahead of CLOCK_MONOTONIC
+  // (plug-ins stamp their clocks with the system's host time, which must stay
+  // behind it). Only while no IO runs; setTestClock() leaves it.
+  bool setSteppedTestClock();
+  // Moves the stepped clock on by `nanoseconds`, from one due cycle to the
+  // next: returns once every running IO thread has run each of its cycles
+  // due by then. External drivers' IO is not stepped. False when the clock
+  // is not stepped.
+  bool advanceTestClock(UInt64 nanoseconds);
   // The hardware in use: "pipewire" or "simulated".
   const char* backendName() const;
 
   // Host time as the server sees it (nanoseconds).
   UInt64 hostTime() const;
+  // What the IO threads and the published nodes' feeds have counted so far
+  // (IOCounters.h); any thread.
+  IOCounterValues ioCounters() const { return hal::ioCounters().values(); }
 
   // --- for the HAL client calls ---
   Boolean hasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "CoreAudio/HostTime.h"
+#include "CoreAudio/IOCounters.h"
 #include "Realtime/FloatingPointMode.h"
 
 namespace hal {
@@ -40,6 +41,7 @@ bool isDeviceIOThread() { return tOnIOThread; }
 void setRealtimeIOThreads(bool on) { gRealtimeIOThreads.store(on); }
 
 UInt64 ServerClock::now() const {
+  if (stepped.load(std::memory_order_relaxed)) return steppedNow.load(std::memory_order_acquire);
   UInt64 real = mach_absolute_time();
   double s = scale.load(std::memory_order_relaxed);
   if (s == 1.0) return real;
@@ -72,6 +74,7 @@ void DeviceIOThread::start() {
   mix_.assign(size_t(shape_.maxBufferFrames) * shape_.outputChannels, 0.0f);
   scratch_.assign(mix_.size(), 0.0f);
   quit_.store(false);
+  sleepsUntil_.store(0);
   if (ExternalIODriver* driver = device_->externalIO()) {
     externalSample_ = 0;
     externalCounter_ = 0;
@@ -101,6 +104,10 @@ void DeviceIOThread::stop() {
     return;
   }
   quit_.store(true);
+  if (clock_.stepped.load()) {  // wake it from its wait for the next step
+    clock_.step.fetch_add(1);
+    clock_.step.notify_all();
+  }
   thread_.join();
 }
 
@@ -117,6 +124,7 @@ void DeviceIOThread::setClients(std::vector<IOClient*> started) {
 }
 
 bool DeviceIOThread::sleepUntil(UInt64 hostTime) {
+  if (clock_.stepped.load(std::memory_order_relaxed)) return waitForStep(hostTime);
   UInt64 target = clock_.realFor(hostTime);
   for (;;) {
     if (quit_.load(std::memory_order_relaxed)) return false;
@@ -125,6 +133,36 @@ bool DeviceIOThread::sleepUntil(UInt64 hostTime) {
     timespec t = toTimespec(std::min(target, now + kMaxSleepNs));
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
   }
+}
+
+// The test moves the clock only once every thread has settled, so the
+// cycles run in time order however late the machine lets a thread run.
+bool DeviceIOThread::waitForStep(UInt64 hostTime) {
+  for (;;) {
+    const uint32_t seen = clock_.step.load(std::memory_order_acquire);
+    if (quit_.load(std::memory_order_relaxed)) break;
+    if (clock_.now() >= hostTime) {
+      sleepsUntil_.store(0, std::memory_order_relaxed);
+      return true;
+    }
+    if (sleepsUntil_.exchange(hostTime, std::memory_order_release) != hostTime) {
+      clock_.settled.fetch_add(1, std::memory_order_release);
+      clock_.settled.notify_all();
+    }
+    clock_.step.wait(seen, std::memory_order_acquire);
+  }
+  sleepsUntil_.store(0, std::memory_order_relaxed);
+  return false;
+}
+
+bool DeviceIOThread::settledAt(UInt64 now) const {
+  if (!thread_.joinable()) return true;
+  return sleepsUntil_.load(std::memory_order_acquire) > now;
+}
+
+UInt64 DeviceIOThread::sleepsUntil() const {
+  const UInt64 at = thread_.joinable() ? sleepsUntil_.load(std::memory_order_acquire) : 0;
+  return at == 0 ? UINT64_MAX : at;
 }
 
 void DeviceIOThread::run() {
@@ -172,7 +210,9 @@ void DeviceIOThread::run() {
     }
     Float64 nowSample = sampleAt(clock_.now());
     if (nowSample - wake > kMaxLateFrames) {
-      cycleStart = std::floor(nowSample) - frames;
+      const Float64 resume = std::floor(nowSample) - frames;
+      ioCounters().skipAhead(UInt64(std::max<Float64>(resume - cycleStart, 0)));
+      cycleStart = resume;
       wake = cycleStart + frames;
     }
 
@@ -191,7 +231,13 @@ void DeviceIOThread::run() {
     const ClientList* list = clients_.load();
     if (inCh > 0) device_->readInput(cycle, input_.data());
     runClients(*list, cycle);
-    if (outCh > 0) device_->writeOutput(cycle, mix_.data());
+    if (outCh > 0) {
+      device_->writeOutput(cycle, mix_.data());
+      // Output for a time already gone: whoever reads the device may have
+      // read there first and heard nothing.
+      const Float64 late = sampleAt(clock_.now()) - outTime;
+      if (late > 0) ioCounters().lateCycle(UInt64(std::ceil(late)));
+    }
     sequence_.fetch_add(1);  // even: between cycles
     cycleStart = wake;
   }

@@ -15,13 +15,20 @@
 namespace hal {
 
 // The server's host time: mach_absolute_time(), the clock plug-ins stamp
-// their zero time stamps with, optionally running faster for tests. Changed
-// only while no IO thread runs.
+// their zero time stamps with, optionally running faster for tests, or
+// stepped: standing at `steppedNow` until a test moves it. Mode and bases
+// change only while no IO thread runs.
 struct ServerClock {
   std::atomic<double> scale{1.0};
   std::atomic<UInt64> realBase{0};
   std::atomic<UInt64> virtualBase{0};
   std::atomic<UInt32> extraOutputLead{0};
+  std::atomic<bool> stepped{false};
+  std::atomic<UInt64> steppedNow{0};
+  // Stepped clock only, for waiting on: `step` counts the clock's moves (and
+  // stop requests), `settled` the times an IO thread went back to sleep.
+  mutable std::atomic<uint32_t> step{0};
+  mutable std::atomic<uint32_t> settled{0};
 
   UInt64 now() const;
   UInt64 realFor(UInt64 hostTime) const;
@@ -62,6 +69,12 @@ class DeviceIOThread {
   // has begun, the clients no longer run and the output is silence.
   void runExternalCycle(const float* input, float* output, UInt32 frames);
 
+  // Stepped clock only: whether the thread has run every cycle due by host
+  // time `now` and sleeps (true when no thread of ours runs), and the host
+  // time it sleeps until (UINT64_MAX when none).
+  bool settledAt(UInt64 now) const;
+  UInt64 sleepsUntil() const;
+
  private:
   struct ClientList {
     std::vector<IOClient*> clients;
@@ -70,6 +83,7 @@ class DeviceIOThread {
   // One cycle's clients: reads input_, leaves their mix in mix_.
   void runClients(const ClientList& list, IOCycle& cycle);
   bool sleepUntil(UInt64 hostTime);
+  bool waitForStep(UInt64 hostTime);
 
   std::shared_ptr<ServerDevice> device_;
   const ServerClock& clock_;
@@ -83,6 +97,7 @@ class DeviceIOThread {
   UInt64 externalCounter_ = 0;
   std::atomic<ClientList*> clients_{nullptr};
   std::atomic<UInt64> sequence_{0};  // odd while a cycle runs
+  std::atomic<UInt64> sleepsUntil_{0};  // stepped clock: the wake it waits for; 0 while awake
 };
 
 }  // namespace hal

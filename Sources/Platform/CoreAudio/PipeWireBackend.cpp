@@ -13,9 +13,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "CoreAudio/AudioServer.h"
 #include "CoreAudio/PipeWireDevices.h"
+#include "CoreAudio/PipeWireMetadata.h"
 #include "CoreAudio/PipeWireSource.h"
 #include "CoreFoundation/CFString.h"
 
@@ -31,6 +33,11 @@ constexpr int kFirstListMs = 3000;
 constexpr int kSyncDelayMs = 20;
 // The client id our published node uses for the plug-in device's IO counts.
 constexpr UInt32 kPublisherClient = 0x7075'6200;
+// The media class of the node we publish: a source that takes a playback
+// link in, so that we can play into it and it stays when we are gone.
+constexpr const char* kPublishedClass = "Audio/Source/Virtual";
+// How long a link the daemon refused waits before it is asked for again.
+constexpr int kRelinkMs = 500;
 
 PipeWireProps toProps(const spa_dict* dict) {
   PipeWireProps props;
@@ -40,32 +47,6 @@ PipeWireProps toProps(const spa_dict* dict) {
     if (item->key != nullptr && item->value != nullptr) props[item->key] = item->value;
   }
   return props;
-}
-
-// The "name" of a default-device value such as {"name":"alsa_output.pci"}.
-std::string nameInJson(const char* value) {
-  if (value == nullptr) return {};
-  const char* key = std::strstr(value, "\"name\"");
-  if (key == nullptr) return {};
-  const char* open = std::strchr(key + 6, '"');
-  if (open == nullptr) return {};
-  const char* close = std::strchr(open + 1, '"');
-  return close != nullptr ? std::string(open + 1, close) : std::string();
-}
-
-std::vector<Float64> ratesInJson(const char* value) {
-  std::vector<Float64> rates;
-  for (const char* p = value; p != nullptr && *p != '\0';) {
-    char* end = nullptr;
-    double r = std::strtod(p, &end);
-    if (end == p) {
-      ++p;
-      continue;
-    }
-    if (r >= 8000) rates.push_back(r);
-    p = end;
-  }
-  return rates;
 }
 
 std::string stringProperty(ServerDevice& d, AudioObjectPropertySelector selector) {
@@ -103,14 +84,44 @@ struct PipeWireBackend::Impl {
     std::vector<std::string> reserved;  // UIDs of the plug-in devices we would publish
   };
 
+  // A proxy of an object we asked the daemon to make (our node, our link).
+  struct Request {
+    Impl* owner = nullptr;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool failed = false;  // loop lock
+    bool seen = false;    // it has been in the registry
+    ~Request() {
+      if (proxy != nullptr) {
+        spa_hook_remove(&listener);
+        pw_proxy_destroy(proxy);
+      }
+    }
+  };
+
   // A plug-in device to publish.
   struct Candidate {
     std::shared_ptr<ServerDevice> device;
     std::string uid, name;
     Float64 rate = 48000;
+    std::unique_ptr<Request> nodeRequest;  // while no node of the UID is in the graph
     std::unique_ptr<PipeWireSource> source;
+    std::unique_ptr<Request> link;  // from the source's port to the node's
     bool toldForeign = false;
-    AudioObjectPropertyListenerBlock rateWatch;  // the node follows the device's rate
+    bool reading = false;  // some other client links to the node's output
+    AudioObjectPropertyListenerBlock rateWatch;  // the feed follows the device's rate
+  };
+
+  // The graph as far as publishing needs it (loop thread only).
+  struct GraphNode {
+    std::string name, mediaClass;
+  };
+  struct GraphPort {
+    uint32_t node = SPA_ID_INVALID;
+    bool output = false;
+  };
+  struct GraphLink {
+    uint32_t outputNode = SPA_ID_INVALID, inputNode = SPA_ID_INVALID;
   };
 
   explicit Impl(AudioServer& s) : server(s) {}
@@ -124,6 +135,14 @@ struct PipeWireBackend::Impl {
   spa_hook registryListener{};
   std::map<uint32_t, std::unique_ptr<Bound>> bound;  // loop lock
   std::vector<Candidate> candidates;                  // loop lock
+  std::map<uint32_t, GraphNode> graphNodes;           // loop lock, as are the three below
+  std::map<uint32_t, GraphPort> graphPorts;
+  std::map<uint32_t, GraphLink> graphLinks;
+  std::set<uint32_t> ownFeeds;  // node ids our feed streams had, until they leave the graph
+  // UIDs published since the start (kept across a withdraw), and those whose
+  // plug-in went: their nodes are destroyed, as uninstalling a driver takes
+  // its devices away.
+  std::set<std::string> publishedUIDs, goneUIDs;
   int syncSeq = -1;
   int syncRounds = 0;
   // The registry, and the first properties of what we bound from it, have
@@ -201,8 +220,8 @@ struct PipeWireBackend::Impl {
       const std::string k = key;
       const double number = value != nullptr ? std::strtod(value, nullptr) : 0;
       if (b->metadataName == "default") {
-        if (k == "default.audio.source") i.defaultSource = nameInJson(value);
-        if (k == "default.audio.sink") i.defaultSink = nameInJson(value);
+        if (k == "default.audio.source") i.defaultSource = defaultDeviceName(value);
+        if (k == "default.audio.sink") i.defaultSink = defaultDeviceName(value);
       } else if (k == "clock.rate") {
         i.graph.rate = number > 0 ? number : 48000;
       } else if (k == "clock.force-rate") {
@@ -210,7 +229,7 @@ struct PipeWireBackend::Impl {
       } else if (k == "clock.quantum" && number > 0) {
         i.graph.quantum = UInt32(number);
       } else if (k == "clock.allowed-rates") {
-        auto rates = ratesInJson(value);
+        auto rates = allowedRates(value);
         i.graph.allowedRates = rates.empty() ? std::vector<Float64>{i.graph.rate} : rates;
       }
     }
@@ -232,7 +251,20 @@ struct PipeWireBackend::Impl {
       self.bound[id] = std::move(b);
       return raw;
     };
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+      self.graphPorts[id] = GraphPort{uint32_t(std::strtoul(p["node.id"].c_str(), nullptr, 10)),
+                                      p["port.direction"] == "out"};
+      self.updatePublications();
+      return;
+    }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      self.graphLinks[id] = GraphLink{uint32_t(std::strtoul(p["link.output.node"].c_str(), nullptr, 10)),
+                                      uint32_t(std::strtoul(p["link.input.node"].c_str(), nullptr, 10))};
+      self.updatePublications();
+      return;
+    }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      self.graphNodes[id] = GraphNode{p["node.name"], p["media.class"]};
       {
         std::lock_guard<std::mutex> l(self.infoLock);
         self.info.nodeNames[id] = p["node.name"];
@@ -286,6 +318,10 @@ struct PipeWireBackend::Impl {
       pw_proxy_destroy(it->second->proxy);
       self.bound.erase(it);
     }
+    self.graphNodes.erase(id);
+    self.graphPorts.erase(id);
+    self.graphLinks.erase(id);
+    self.ownFeeds.erase(id);
     {
       std::lock_guard<std::mutex> l(self.infoLock);
       self.info.nodes.erase(id);
@@ -318,27 +354,165 @@ struct PipeWireBackend::Impl {
     if (!self.quitting.load()) self.server.schedule(0, [&self] { self.lost(); });
   }
 
-  // Publishes the candidates nobody publishes yet, once the registry is known.
+  // Keeps each candidate's node in the graph and our feed linked into it,
+  // once the registry is known. The node is the daemon's and stays when we go
+  // (or die), so a call recording from it hears silence then, never the
+  // microphone the session manager would move it to.
   void updatePublications() {
     if (connection.core == nullptr || !synced) return;
-    for (Candidate& c : candidates) {
-      if (c.source) continue;
-      bool foreign = false;
-      {
-        std::lock_guard<std::mutex> l(infoLock);
-        for (const auto& [id, name] : info.nodeNames) foreign = foreign || name == c.uid;
-      }
-      if (foreign) {
-        if (!c.toldForeign) std::fprintf(stderr, "Audio server: \"%s\" is already published by another process.\n",
-                                         c.name.c_str());
-        c.toldForeign = true;
-        continue;
-      }
-      const AudioObjectID id = c.device->id();
-      c.source = std::make_unique<PipeWireSource>(connection.core, c.device, c.uid, c.name, c.rate,
-                                                  [this, id](bool reading) { readersChanged(id, reading); });
-      if (!c.source->connected()) c.source.reset();
+    destroyGoneNodes();
+    for (Candidate& c : candidates) feed(c);
+  }
+
+  uint32_t nodeNamed(const std::string& name) const {
+    for (const auto& [id, node] : graphNodes)
+      if (node.name == name) return id;
+    return SPA_ID_INVALID;
+  }
+
+  uint32_t portOf(uint32_t node, bool output) const {
+    for (const auto& [id, port] : graphPorts)
+      if (port.node == node && port.output == output) return id;
+    return SPA_ID_INVALID;
+  }
+
+  void destroyGoneNodes() {
+    for (const std::string& uid : goneUIDs)
+      for (const auto& [id, node] : graphNodes)
+        if (node.name == uid && node.mediaClass == kPublishedClass) pw_registry_destroy(registry, id);
+    goneUIDs.clear();
+  }
+
+  void tellForeign(Candidate& c) {
+    if (!c.toldForeign)
+      std::fprintf(stderr, "Audio server: \"%s\" is already published by another process.\n", c.name.c_str());
+    c.toldForeign = true;
+  }
+
+  // Only readers count: they link to the node's output, our feed to its input.
+  void setReading(Candidate& c, bool reading) {
+    if (reading == c.reading) return;
+    c.reading = reading;
+    readersChanged(c.device->id(), reading);
+  }
+
+  void dropFeed(Candidate& c) {
+    c.link.reset();
+    c.source.reset();
+  }
+
+  void feed(Candidate& c) {
+    const uint32_t node = nodeNamed(c.uid);
+    if (node == SPA_ID_INVALID) {
+      // Not made yet, or gone (the daemon restarted, someone removed it).
+      c.link.reset();
+      setReading(c, false);
+      if (!c.nodeRequest || c.nodeRequest->seen || c.nodeRequest->failed) makeNode(c);
+      return;
     }
+    if (c.nodeRequest) c.nodeRequest->seen = true;
+    if (graphNodes[node].mediaClass != kPublishedClass) {
+      // An older kind of publisher: a node we cannot play into.
+      dropFeed(c);
+      setReading(c, false);
+      tellForeign(c);
+      return;
+    }
+    const uint32_t ours = c.source ? c.source->nodeID() : SPA_ID_INVALID;
+    bool fedElsewhere = false, linked = false, read = false;
+    for (const auto& [id, link] : graphLinks) {
+      if (link.outputNode == node) read = true;
+      if (link.inputNode != node) continue;
+      if (link.outputNode == ours && ours != SPA_ID_INVALID)
+        linked = true;
+      else if (ownFeeds.count(link.outputNode) == 0)
+        fedElsewhere = true;
+    }
+    if (fedElsewhere) {
+      // Another process plays into it: one feed, or the call hears two.
+      dropFeed(c);
+      setReading(c, false);
+      tellForeign(c);
+      return;
+    }
+    c.toldForeign = false;
+    setReading(c, read);
+    if (c.source && c.source->failed()) dropFeed(c);
+    if (!c.source) {
+      c.source = std::make_unique<PipeWireSource>(connection.core, c.device, c.uid, c.name, c.rate,
+                                                  [this] { scheduleFeedUpdate(); });
+      if (!c.source->connected()) c.source.reset();
+      return;
+    }
+    const uint32_t feedNode = c.source->nodeID();
+    if (feedNode == SPA_ID_INVALID) return;
+    ownFeeds.insert(feedNode);
+    if (linked) {
+      if (c.link) c.link->seen = true;
+      return;
+    }
+    // Asked for and not listed yet; once seen and gone (or refused), asked again.
+    if (c.link && !c.link->seen && !c.link->failed) return;
+    c.link.reset();
+    const uint32_t from = portOf(feedNode, true), to = portOf(node, false);
+    if (from == SPA_ID_INVALID || to == SPA_ID_INVALID) return;  // the ports are announced next
+    const std::string values[] = {std::to_string(feedNode), std::to_string(from), std::to_string(node),
+                                  std::to_string(to)};
+    pw_properties* props = pw_properties_new(
+        PW_KEY_LINK_OUTPUT_NODE, values[0].c_str(), PW_KEY_LINK_OUTPUT_PORT, values[1].c_str(),
+        PW_KEY_LINK_INPUT_NODE, values[2].c_str(), PW_KEY_LINK_INPUT_PORT, values[3].c_str(),
+        // Ours alone: it goes with our connection, whatever way that ends.
+        PW_KEY_OBJECT_LINGER, "false", nullptr);
+    c.link = request("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, props);
+  }
+
+  void makeNode(Candidate& c) {
+    const std::string rate = std::to_string(UInt32(c.rate));
+    pw_properties* props = pw_properties_new(
+        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, c.uid.c_str(), PW_KEY_NODE_DESCRIPTION,
+        c.name.c_str(), PW_KEY_MEDIA_CLASS, kPublishedClass, "audio.channels", "1", "audio.position", "[ MONO ]",
+        "audio.rate", rate.c_str(),
+        // The daemon keeps it when our connection ends.
+        PW_KEY_OBJECT_LINGER, "true", nullptr);
+    c.nodeRequest = request("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+  }
+
+  std::unique_ptr<Request> request(const char* factory, const char* type, uint32_t version, pw_properties* props) {
+    static const pw_proxy_events events = [] {
+      pw_proxy_events e{};
+      e.version = PW_VERSION_PROXY_EVENTS;
+      e.error = [](void* data, int, int, const char* message) {
+        auto* r = static_cast<Request*>(data);
+        std::fprintf(stderr, "Audio server: PipeWire refused to publish: %s\n", message != nullptr ? message : "");
+        r->failed = true;
+        r->owner->scheduleFeedUpdate(kRelinkMs);
+      };
+      return e;
+    }();
+    auto r = std::make_unique<Request>();
+    r->owner = this;
+    r->proxy = static_cast<pw_proxy*>(
+        pw_core_create_object(connection.core, factory, type, version, &props->dict, 0));
+    pw_properties_free(props);
+    if (r->proxy == nullptr) {
+      scheduleFeedUpdate(kRelinkMs);
+      return nullptr;
+    }
+    pw_proxy_add_listener(r->proxy, &r->listener, &events, r.get());
+    return r;
+  }
+
+  // Loop thread, from a stream's or a proxy's event: the update runs later,
+  // since it may destroy what is calling.
+  void scheduleFeedUpdate(int delayMs = 0) {
+    if (quitting.load()) return;
+    server.schedule(delayMs, [this] { feedChanged(); });
+  }
+  void feedChanged() {
+    if (quitting.load()) return;
+    pw_thread_loop_lock(loop);
+    updatePublications();
+    pw_thread_loop_unlock(loop);
   }
 
   // Notification thread: a published device's rate changed; its node is made
@@ -347,7 +521,7 @@ struct PipeWireBackend::Impl {
     if (quitting.load()) return;
     pw_thread_loop_lock(loop);
     for (Candidate& c : candidates)
-      if (c.device->id() == device) c.source.reset();
+      if (c.device->id() == device) dropFeed(c);
     pw_thread_loop_unlock(loop);
     Float64 rate = 0;
     server.withDevice(device, false, [&](ServerDevice& d) { rate = d.ioShape().sampleRate; });
@@ -400,7 +574,15 @@ struct PipeWireBackend::Impl {
   }
 
   void disconnect() {
-    for (Candidate& c : candidates) c.source.reset();
+    for (Candidate& c : candidates) {
+      dropFeed(c);
+      c.nodeRequest.reset();
+      setReading(c, false);
+    }
+    graphNodes.clear();
+    graphPorts.clear();
+    graphLinks.clear();
+    ownFeeds.clear();
     for (auto& [id, b] : bound) pw_proxy_destroy(b->proxy);
     bound.clear();
     if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -439,6 +621,33 @@ struct PipeWireBackend::Impl {
       return;
     }
     server.schedule(kReconnectMs, [this] { retry(); });
+  }
+
+  std::shared_ptr<PipeWireDevice> makeDevice(const SimulatedDeviceConfig& config) {
+    auto d = std::make_shared<PipeWireDevice>(server, connection, config);
+    std::weak_ptr<PipeWireDevice> weak = d;
+    d->streamLost = [this, weak] {
+      if (!quitting.load()) server.schedule(0, [this, weak] { renew(weak); });
+    };
+    return d;
+  }
+
+  // A device whose stream ended goes, and comes back under a new id when its
+  // node is (still or again) in the graph: its clients see it unplugged and
+  // plugged in, and a chain on it starts again instead of running on in
+  // silence.
+  void renew(const std::weak_ptr<PipeWireDevice>& weak) {
+    const std::shared_ptr<PipeWireDevice> d = weak.lock();
+    if (!d || quitting.load()) return;
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+      if (it->second != d) continue;
+      std::fprintf(stderr, "Audio server: the stream of \"%s\" ended; the device starts again.\n",
+                   d->config.name.c_str());
+      server.removeDevice(d->id());
+      devices.erase(it);
+      syncDevices();
+      return;
+    }
   }
 
   void syncDevices() {
@@ -484,7 +693,7 @@ struct PipeWireBackend::Impl {
     for (SimulatedDeviceConfig& config : wanted) {
       auto it = devices.find(config.uid);
       if (it == devices.end()) {
-        auto d = std::make_shared<PipeWireDevice>(server, connection, config);
+        auto d = makeDevice(config);
         devices[config.uid] = d;
         server.addDevice(d, d->streamCount(), true);
         continue;
@@ -495,7 +704,7 @@ struct PipeWireBackend::Impl {
       if (config.inputChannels != before.inputChannels || config.outputChannels != before.outputChannels) {
         // A new channel layout is a new device.
         server.removeDevice(d.id());
-        auto fresh = std::make_shared<PipeWireDevice>(server, connection, config);
+        auto fresh = makeDevice(config);
         it->second = fresh;
         server.addDevice(fresh, fresh->streamCount(), true);
         continue;
@@ -612,6 +821,12 @@ void PipeWireBackend::publish(const std::vector<std::shared_ptr<ServerDevice>>& 
   }
   pw_thread_loop_lock(s.loop);
   s.candidates = std::move(fresh);
+  std::set<std::string> uids;
+  for (const auto& c : s.candidates) uids.insert(c.uid);
+  for (const std::string& uid : s.publishedUIDs)
+    if (uids.count(uid) == 0) s.goneUIDs.insert(uid);
+  for (const std::string& uid : uids) s.goneUIDs.erase(uid);
+  s.publishedUIDs = uids;
   {
     std::lock_guard<std::mutex> l(s.infoLock);
     s.info.reserved.clear();
@@ -627,7 +842,13 @@ void PipeWireBackend::withdraw() {
   pw_thread_loop_lock(s.loop);
   std::vector<Impl::Candidate> gone = std::move(s.candidates);
   s.candidates.clear();
-  for (Impl::Candidate& c : gone) c.source.reset();  // waits for the data thread
+  // The nodes stay in the graph, silent: a call reading them is not moved to
+  // another microphone while we restart or quit.
+  for (Impl::Candidate& c : gone) {
+    s.dropFeed(c);  // waits for the data thread
+    c.nodeRequest.reset();
+    s.setReading(c, false);
+  }
   pw_thread_loop_unlock(s.loop);
   const AudioObjectPropertyAddress rate = propertyAddress(kAudioDevicePropertyNominalSampleRate);
   for (Impl::Candidate& c : gone) s.server.removeListener(c.device->id(), &rate, nullptr, c.rateWatch);

@@ -108,8 +108,18 @@ struct PipeWireDevice::Stream {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   DeviceIOThread* cycles = nullptr;
+  PipeWireDevice* owner = nullptr;
   UInt32 channels = 0;
   bool input = false;
+  bool lost = false;  // loop thread
+
+  static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<Stream*>(data);
+    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
+    if (self->lost) return;
+    self->lost = true;
+    if (self->owner->streamLost) self->owner->streamLost();
+  }
 
   static void process(void* data) {
     auto* self = static_cast<Stream*>(data);
@@ -142,6 +152,7 @@ const pw_stream_events kStreamEvents = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
   e.process = &PipeWireDevice::Stream::process;
+  e.state_changed = &PipeWireDevice::Stream::stateChanged;
   return e;
 }();
 
@@ -246,6 +257,7 @@ bool PipeWireDevice::start(DeviceIOThread& cycles) {
   }
   auto s = std::make_unique<Stream>();
   s->cycles = &cycles;
+  s->owner = this;
   s->input = hasInput();
   s->channels = s->input ? shape_.inputChannels : shape_.outputChannels;
   const UInt32 rate = UInt32(shape_.sampleRate);
@@ -294,7 +306,9 @@ bool PipeWireDevice::start(DeviceIOThread& cycles) {
 void PipeWireDevice::stop() {
   if (!stream_) return;
   pw_thread_loop_lock(connection_.loop);
-  // Destroying a stream waits for its data thread: no process call follows.
+  // Our own end is no loss. Destroying a stream waits for its data thread: no
+  // process call follows.
+  spa_hook_remove(&stream_->listener);
   pw_stream_destroy(stream_->stream);
   pw_thread_loop_unlock(connection_.loop);
   stream_.reset();

@@ -3,6 +3,7 @@
 // a node's properties (and those of the card it belongs to) read as a device
 // configuration, and the device itself, whose IO runs from a pw_stream's
 // process callback on PipeWire's real-time data thread.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +94,12 @@ class PipeWireDevice final : public ServerDevice, public ExternalIODriver {
   void stop() override;
 
   void setBufferFrames(UInt32 frames) { bufferFrames_.store(frames); }
+
+  // Told on the loop thread when the daemon or the session manager ends the
+  // device's stream (its node went, even for a moment, or the stream
+  // failed): the stream never comes back by itself. Set before the device is
+  // added to the server.
+  std::function<void()> streamLost;
 
   struct Stream;
 

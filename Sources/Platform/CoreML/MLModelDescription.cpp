@@ -20,6 +20,18 @@ bool MLFeatureDescription::allows(const std::vector<int64_t>& candidate) const {
   return true;
 }
 
+std::string constraintText(const MLFeatureDescription& feature) {
+  if (feature.shapeRange.empty()) return shapeText(feature.shape);
+  std::string text = "[";
+  for (size_t i = 0; i < feature.shapeRange.size(); ++i) {
+    const auto& [low, high] = feature.shapeRange[i];
+    if (i) text += ", ";
+    text += std::to_string(low);
+    if (high != low) text += "..." + std::to_string(high);
+  }
+  return text + "]";
+}
+
 const MLFeatureDescription* MLModelDescription::input(const std::string& name) const { return named(inputs, name); }
 const MLFeatureDescription* MLModelDescription::output(const std::string& name) const { return named(outputs, name); }
 const MLFeatureDescription* MLModelDescription::state(const std::string& name) const { return named(states, name); }

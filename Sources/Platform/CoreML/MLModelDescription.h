@@ -21,6 +21,9 @@ struct MLFeatureDescription {
   bool allows(const std::vector<int64_t>& candidate) const;
 };
 
+// "[1, 640]", or "[1, 16000...480000]" for a size that may vary; for messages.
+std::string constraintText(const MLFeatureDescription& feature);
+
 struct MLModelDescription {
   std::vector<MLFeatureDescription> inputs;   // in the order the model takes them
   std::vector<MLFeatureDescription> outputs;  // in the order the model returns them

@@ -42,5 +42,13 @@ class MLMultiArray {
   std::vector<uint16_t> float16_;
 };
 
+// IEEE 754 half precision (binary16) to and from single precision, in plain
+// integer arithmetic so that no floating-point mode of the calling thread
+// (flush-to-zero on the audio threads) changes a result. Rounds to nearest,
+// ties to even; subnormals, infinities and NaNs carry over (a NaN stays a
+// NaN, keeping the leading bits of its payload).
+float float16ToFloat(uint16_t bits);
+uint16_t floatToFloat16(float value);
+
 // "[1, 1, 640]", for messages.
 std::string shapeText(const std::vector<int64_t>& shape);

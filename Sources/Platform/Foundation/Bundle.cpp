@@ -68,9 +68,3 @@ std::optional<QString> Bundle::executablePath() const {
   if (!QFileInfo(path).isExecutable()) return std::nullopt;
   return path;
 }
-
-std::optional<QString> Bundle::resourcePath() const {
-  const QString path = path_ + QStringLiteral("/Contents/Resources");
-  if (!QFileInfo(path).isDir()) return std::nullopt;
-  return path;
-}

@@ -23,8 +23,6 @@ class Bundle {
   // The executable named by CFBundleExecutable under Contents/MacOS, when it
   // exists; for a program outside a bundle, the running executable.
   std::optional<QString> executablePath() const;
-  // Contents/Resources, when it exists.
-  std::optional<QString> resourcePath() const;
   // CFBundleIdentifier, when the information dictionary holds it as text.
   std::optional<QString> bundleIdentifier() const;
   // A text value of the information dictionary; nothing when the dictionary,

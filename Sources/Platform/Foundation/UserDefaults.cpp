@@ -1,15 +1,10 @@
 #include "Foundation/UserDefaults.h"
 
+#include "Foundation/DefaultsFile.h"
+
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
-#include <QStandardPaths>
 #include <QtDebug>
 
 #include <sys/stat.h>
@@ -51,28 +46,25 @@ struct FileStamp {
   }
 };
 
-// --- The typed file form: every value is {"type": ..., "value": ...}. -------
+// --- Values as the file form holds them, and back. ----------------------
 
-std::optional<QJsonValue> encodeValue(const QVariant& value);
+std::optional<DefaultsFile::Value> toValue(const QVariant& value);
 
-std::optional<QJsonObject> encodeEntries(const QVariantMap& values) {
-  QJsonObject object;
+std::optional<DefaultsFile::Value::Dictionary> toDictionary(const QVariantMap& values) {
+  DefaultsFile::Value::Dictionary map;
   for (auto it = values.begin(); it != values.end(); ++it) {
-    auto encoded = encodeValue(it.value());
-    if (!encoded) return std::nullopt;
-    object.insert(it.key(), *encoded);
+    auto converted = toValue(it.value());
+    if (!converted) return std::nullopt;
+    map.insert_or_assign(it.key().toStdString(), std::move(*converted));
   }
-  return object;
+  return map;
 }
 
-QJsonObject tagged(const char* type, const QJsonValue& value) {
-  return QJsonObject{{"type", QString::fromLatin1(type)}, {"value", value}};
-}
-
-std::optional<QJsonValue> encodeValue(const QVariant& value) {
+std::optional<DefaultsFile::Value> toValue(const QVariant& value) {
+  using DefaultsFile::Value;
   switch (value.typeId()) {
     case QMetaType::Bool:
-      return tagged("bool", value.toBool());
+      return Value{value.toBool()};
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Short:
@@ -81,128 +73,73 @@ std::optional<QJsonValue> encodeValue(const QVariant& value) {
     case QMetaType::LongLong:
     case QMetaType::SChar:
     case QMetaType::UChar:
-      return tagged("integer", QJsonValue(value.toLongLong()));
+      return Value{std::int64_t(value.toLongLong())};
     case QMetaType::ULong:
     case QMetaType::ULongLong: {
       const qulonglong u = value.toULongLong();
       if (u > qulonglong(std::numeric_limits<qint64>::max())) return std::nullopt;
-      return tagged("integer", QJsonValue(qint64(u)));
+      return Value{std::int64_t(u)};
     }
     case QMetaType::Float:
-    case QMetaType::Double: {
-      const double d = value.toDouble();
-      // JSON numbers carry neither non-finite values nor the sign of zero.
-      if (std::isnan(d)) return tagged("double", QStringLiteral("nan"));
-      if (std::isinf(d)) return tagged("double", d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
-      if (d == 0 && std::signbit(d)) return tagged("double", QStringLiteral("-0"));
-      return tagged("double", d);
-    }
+    case QMetaType::Double:
+      return Value{value.toDouble()};
     case QMetaType::QString:
-      return tagged("string", value.toString());
+      return Value{value.toString().toStdString()};
     case QMetaType::QByteArray:
-      return tagged("data", QString::fromLatin1(value.toByteArray().toBase64()));
+      return Value{DefaultsFile::Data{value.toByteArray().toStdString()}};
     case QMetaType::QStringList:
     case QMetaType::QVariantList: {
-      QJsonArray array;
+      Value::Array array;
       for (const QVariant& element : value.toList()) {
-        auto encoded = encodeValue(element);
-        if (!encoded) return std::nullopt;
-        array.append(*encoded);
+        auto converted = toValue(element);
+        if (!converted) return std::nullopt;
+        array.push_back(std::move(*converted));
       }
-      return tagged("array", array);
+      return Value{std::move(array)};
     }
     case QMetaType::QVariantMap: {
-      auto object = encodeEntries(value.toMap());
-      if (!object) return std::nullopt;
-      return tagged("dictionary", *object);
+      auto map = toDictionary(value.toMap());
+      if (!map) return std::nullopt;
+      return Value{std::move(*map)};
     }
     default:
       return std::nullopt;
   }
 }
 
-std::optional<QVariant> decodeValue(const QJsonValue& json);
+QVariant toVariant(const DefaultsFile::Value& value);
 
-std::optional<QVariantMap> decodeEntries(const QJsonObject& object) {
+QVariantMap toVariantMap(const DefaultsFile::Value::Dictionary& map) {
   QVariantMap values;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    auto decoded = decodeValue(it.value());
-    if (!decoded) return std::nullopt;
-    values.insert(it.key(), *decoded);
-  }
+  for (const auto& [key, element] : map) values.insert(QString::fromStdString(key), toVariant(element));
   return values;
 }
 
-std::optional<QVariant> decodeValue(const QJsonValue& json) {
-  if (!json.isObject()) return std::nullopt;
-  const QJsonObject object = json.toObject();
-  const QString type = object.value("type").toString();
-  const QJsonValue value = object.value("value");
-  if (type == "bool" && value.isBool()) return QVariant(value.toBool());
-  if (type == "integer" && value.isDouble()) {
-    const qint64 a = value.toInteger(0), b = value.toInteger(1);
-    if (a != b) return std::nullopt;  // not a whole number
-    return QVariant(qlonglong(a));
-  }
-  if (type == "double") {
-    if (value.isDouble()) return QVariant(value.toDouble());
-    const QString special = value.toString();
-    if (special == "nan") return QVariant(std::numeric_limits<double>::quiet_NaN());
-    if (special == "inf") return QVariant(std::numeric_limits<double>::infinity());
-    if (special == "-inf") return QVariant(-std::numeric_limits<double>::infinity());
-    if (special == "-0") return QVariant(-0.0);
-    return std::nullopt;
-  }
-  if (type == "string" && value.isString()) return QVariant(value.toString());
-  if (type == "data" && value.isString()) {
-    auto bytes = QByteArray::fromBase64Encoding(value.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!bytes) return std::nullopt;
-    return QVariant(*bytes);
-  }
-  if (type == "array" && value.isArray()) {
-    QVariantList list;
-    for (const QJsonValue& element : value.toArray()) {
-      auto decoded = decodeValue(element);
-      if (!decoded) return std::nullopt;
-      list.append(*decoded);
+QVariant toVariant(const DefaultsFile::Value& value) {
+  struct Converter {
+    QVariant operator()(bool b) const { return QVariant(b); }
+    QVariant operator()(std::int64_t n) const { return QVariant(qlonglong(n)); }
+    QVariant operator()(double d) const { return QVariant(d); }
+    QVariant operator()(const std::string& s) const { return QVariant(QString::fromStdString(s)); }
+    QVariant operator()(const DefaultsFile::Data& d) const { return QVariant(QByteArray::fromStdString(d.bytes)); }
+    QVariant operator()(const DefaultsFile::Value::Array& a) const {
+      QVariantList list;
+      for (const DefaultsFile::Value& element : a) list.append(toVariant(element));
+      return QVariant(list);
     }
-    return QVariant(list);
-  }
-  if (type == "dictionary" && value.isObject()) {
-    auto map = decodeEntries(value.toObject());
-    if (!map) return std::nullopt;
-    return QVariant(*map);
-  }
-  return std::nullopt;
+    QVariant operator()(const DefaultsFile::Value::Dictionary& m) const { return QVariant(toVariantMap(m)); }
+  };
+  return std::visit(Converter{}, value.held);
 }
 
-std::optional<QByteArray> encodeDomain(const QVariantMap& values) {
-  auto object = encodeEntries(values);
-  if (!object) return std::nullopt;
-  return QJsonDocument(*object).toJson(QJsonDocument::Indented);
-}
+std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-// The file's top-level object; nothing when the file is not one.
-std::optional<QJsonObject> parseDomain(const QByteArray& bytes) {
-  QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-  return document.object();
-}
-
-// A free name beside `path`: path + suffix + time stamp (+ "-n").
 QString besideName(const QString& path, const char* suffix) {
-  const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss");
-  const QString base = path + QLatin1String(suffix) + stamp;
-  QString name = base;
-  for (int n = 2; QFileInfo::exists(name); ++n) name = base + "-" + QString::number(n);
-  return name;
+  return QFile::decodeName(QByteArray::fromStdString(DefaultsFile::besideName(localPath(path), suffix)));
 }
 
-// A domain name becomes a file name: it must not leave the folder.
 bool validDomainName(const QString& name) {
-  return !name.isEmpty() && name.size() <= 200 && !name.startsWith('.') && !name.contains('/') &&
-         !name.contains('\\') && !name.contains(QChar(0));
+  return !name.contains(QChar(0)) && DefaultsFile::validDomainName(name.toStdString());
 }
 
 struct StandardName {
@@ -234,23 +171,21 @@ struct UserDefaults::Domain {
     seen = now;
     values.clear();
     if (!now.exists) return;
-    QFile file(path);
-    std::optional<QJsonObject> object;
-    if (file.open(QIODevice::ReadOnly)) object = parseDomain(file.readAll());
-    file.close();
-    if (!object) {
+    const DefaultsFile::Contents contents = DefaultsFile::read(localPath(path));
+    if (contents.state == DefaultsFile::Contents::State::missing) return;
+    if (contents.state == DefaultsFile::Contents::State::damaged) {
       keepAside();
       return;
     }
     // Key by key: one value this build cannot read costs only that value.
-    QJsonObject unreadable;
-    for (auto it = object->begin(); it != object->end(); ++it) {
-      if (auto decoded = decodeValue(it.value()))
-        values.insert(it.key(), std::move(*decoded));
+    DefaultsFile::Json unreadable = DefaultsFile::Json::object();
+    for (const auto& [key, entry] : contents.entries.items()) {
+      if (auto decoded = DefaultsFile::decode(entry))
+        values.insert(QString::fromStdString(key), toVariant(*decoded));
       else
-        unreadable.insert(it.key(), it.value());
+        unreadable[key] = entry;
     }
-    if (!unreadable.isEmpty()) keepKeysAside(unreadable);
+    if (!unreadable.empty()) keepKeysAside(unreadable);
   }
 
   // A damaged file reads as empty; it is moved out of the way, not overwritten.
@@ -268,17 +203,17 @@ struct UserDefaults::Domain {
   // domain, as they were; the domain is then written without them, so the
   // next read does not set them aside again. If they cannot be saved, the
   // file stays as it is.
-  void keepKeysAside(const QJsonObject& unreadable) {
+  void keepKeysAside(const DefaultsFile::Json& unreadable) {
     const QString aside = besideName(path, ".unreadable-");
-    const QByteArray bytes = QJsonDocument(unreadable).toJson(QJsonDocument::Indented);
-    QSaveFile file(aside);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    QStringList keys;
+    for (const auto& [key, entry] : unreadable.items()) keys << QString::fromStdString(key);
+    if (!DefaultsFile::write(localPath(aside), unreadable)) {
       qWarning("user defaults: %s holds values that could not be read (%s), nor kept aside", qPrintable(path),
-               qPrintable(unreadable.keys().join(", ")));
+               qPrintable(keys.join(", ")));
       return;
     }
     qWarning("user defaults: %s holds values that could not be read (%s); kept as %s", qPrintable(path),
-             qPrintable(unreadable.keys().join(", ")), qPrintable(aside));
+             qPrintable(keys.join(", ")), qPrintable(aside));
     if (!persist()) {
       // What is in memory is what the file holds minus the values kept aside.
       dirty = false;
@@ -289,12 +224,13 @@ struct UserDefaults::Domain {
   // Writes every value: a temporary file renamed over the old one.
   bool persist() {
     dirty = true;
-    const auto bytes = encodeDomain(values);
-    if (!bytes) return false;
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit()) {
-      qWarning("user defaults: could not write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+    const auto map = toDictionary(values);
+    if (!map) return false;
+    DefaultsFile::Json entries = DefaultsFile::Json::object();
+    for (const auto& [key, value] : *map) entries[key] = DefaultsFile::encode(value);
+    std::string error;
+    if (!DefaultsFile::write(localPath(path), entries, &error)) {
+      qWarning("user defaults: could not write %s: %s", qPrintable(path), error.c_str());
       return false;
     }
     dirty = false;
@@ -358,7 +294,8 @@ std::unique_ptr<UserDefaults> UserDefaults::suite(const QString& name) {
 }
 
 QString UserDefaults::storageDirectory() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/UserDefaults";
+  // The same folder the watchdog, which has no Qt, finds.
+  return QFile::decodeName(QByteArray::fromStdString(DefaultsFile::storageDirectory()));
 }
 
 UserDefaults::UserDefaults(std::shared_ptr<Domain> domain) : domain_(std::move(domain)) {}
@@ -508,8 +445,8 @@ bool UserDefaults::set(const QVariant& value, const QString& key) {
   if (!value.isValid()) return removeObject(key);
   // Normalise to the types that come back from the file, so that a value
   // reads the same before and after a restart.
-  auto encoded = encodeValue(value);
-  auto stored = encoded ? decodeValue(*encoded) : std::nullopt;
+  const auto converted = toValue(value);
+  std::optional<QVariant> stored = converted ? std::optional(toVariant(*converted)) : std::nullopt;
   if (!stored) {
     qWarning("user defaults: a value of type %s cannot be stored under %s", value.typeName(), qPrintable(key));
     return false;
@@ -545,9 +482,9 @@ bool UserDefaults::setPersistentDomain(const QVariantMap& values, const QString&
   auto domain = domainNamed(name);
   if (!domain) return false;
   // Normalised as set() does each value.
-  const auto encoded = encodeEntries(values);
-  auto stored = encoded ? decodeEntries(*encoded) : std::nullopt;
-  if (!stored) return false;
+  const auto converted = toDictionary(values);
+  if (!converted) return false;
+  std::optional<QVariantMap> stored = toVariantMap(*converted);
   std::lock_guard lock(domain->mutex);
   domain->values = std::move(*stored);
   domain->loaded = true;
