@@ -1,7 +1,7 @@
 // The speaker model as the voice setup uses it: loaded from the models folder
 // through a compiled-model source, fed 1 to 30 s of samples, unit-length
-// embeddings that tell synthetic speakers apart on sentences the model's
-// centre was never measured on, that stay with a speaker whose pitch alone
+// embeddings that tell synthetic speakers apart on voices and sentences the
+// model was never fitted on, that stay with a speaker whose pitch alone
 // moves, and refusal of a model whose embeddings could not be compared with
 // the fingerprints.
 #include "SpeakerModel.h"
@@ -125,7 +125,8 @@ TEST_F(SpeakerModelTest, ModelsThatDoNotFitTheFingerprintsAreRefused) {
 }
 
 // Two-sentence clips (about five seconds, as the setup screens) of flite's
-// four speakers. None of these sentences went into the model's centre.
+// four speakers. Neither these voices nor these sentences went into the
+// model's fit.
 TEST_F(SpeakerModelTest, SameSpeakersScoreAboveTheHideBandAndOthersBelowIt) {
   const char* const sentences[] = {
       "The birch canoe slid on the smooth planks.", "Glue the sheet to the dark blue background.",
