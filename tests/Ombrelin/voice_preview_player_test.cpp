@@ -97,15 +97,15 @@ TEST_F(VoicePreviewPlayerTest, PlaysThePreviewOnTheDefaultOutputAndSwitchesVoice
   ASSERT_NE(previews.player(), nullptr);
   EXPECT_TRUE(heard(shipped("x2"), recordFor(500)));
 
-  previews.toggle("x10");
-  EXPECT_EQ(previews.playing(), "x10");
+  previews.toggle("x14");
+  EXPECT_EQ(previews.playing(), "x14");
   const auto after = recordFor(500);
-  EXPECT_TRUE(heard(shipped("x10"), after));
+  EXPECT_TRUE(heard(shipped("x14"), after));
   EXPECT_FALSE(heard(shipped("x2"), after));
-  EXPECT_EQ(changes.count(), 3);  // x2, none, x10
+  EXPECT_EQ(changes.count(), 3);  // x2, none, x14
 
   // The same id again stops.
-  previews.toggle("x10");
+  previews.toggle("x14");
   EXPECT_EQ(previews.playing(), std::nullopt);
   EXPECT_EQ(previews.player(), nullptr);
   const auto quiet = recordFor(200);
