@@ -4,7 +4,12 @@ Each 40 ms chunk of 16 kHz speech is analysed in 40 ms Hann frames every 10 ms.
 A frame's log spectrum splits into a smooth envelope (low-quefrency cepstrum)
 and the fine structure of the source (the harmonics). The fine structure is
 moved up or down the frequency axis by the pitch ratio, with phase-vocoder
-phases so the harmonics stay coherent from frame to frame; the envelope is
+phases so the harmonics stay coherent from frame to frame. The ratio maps the
+speaker's running pitch (a decaying mean of the log pitch of the voiced frames
+so far, about 3 s long, found by autocorrelation) onto the target's register,
+so every speaker comes out at the target's pitch with their own intonation;
+until the speaker's pitch is known the row's own ratio holds, and the mapped
+one takes over as voiced frames come in. The envelope is
 warped by the formant factor, tilted, and moved towards the target speaker's
 long-term envelope. The speaker's own long-term envelope is the mean of the
 envelopes of the last 100 model frames (2 s), read through the attention mask
@@ -13,6 +18,7 @@ that the caller hands in, so nothing past the chunk is ever looked at.
 Voice row layout (2048 floats; the rest are zero):
   [0] pitch ratio   [1] formant warp   [2] spectral tilt, dB per octave about 1 kHz
   [3] strength of the move towards the target envelope (0..1)
+  [4] the target's pitch register in Hz (0: keep the ratio in [0] throughout)
   [16:48] the target's long-term log envelope as 32 real-cepstrum coefficients
 """
 import math
@@ -42,7 +48,15 @@ STATES = [
     ("analysis_phase", [BINS]),
     ("synthesis_phase", [BINS]),
     ("envelope_history", [HISTORY, CEPSTRUM]),
+    ("pitch_track", [2]),
 ]
+
+LOWEST_F0 = 60.0     # Hz; the pitch search's range
+HIGHEST_F0 = 400.0
+VOICED = 0.6         # normalised autocorrelation peak of a voiced frame
+QUIET = 1e-5         # mean power below which a frame is not looked at
+PITCH_DECAY = 0.997  # per voiced frame: the running pitch spans about 3 s of voicing
+PITCH_PRIOR = 10.0   # voiced frames' worth of weight that the row's own ratio keeps
 
 
 def _interpolate(values: torch.Tensor, position: torch.Tensor) -> torch.Tensor:
@@ -67,6 +81,13 @@ class NaturalVoice(torch.nn.Module):
     HISTORY: Final[int] = HISTORY
     BINS: Final[int] = BINS
     TAIL: Final[int] = TAIL
+    RATE_HZ: Final[float] = float(RATE)
+    SHORTEST_LAG: Final[int] = int(RATE / HIGHEST_F0)
+    LONGEST_LAG: Final[int] = int(math.ceil(RATE / LOWEST_F0))
+    VOICED: Final[float] = VOICED
+    QUIET: Final[float] = QUIET
+    PITCH_DECAY: Final[float] = PITCH_DECAY
+    PITCH_PRIOR: Final[float] = PITCH_PRIOR
 
     def __init__(self, half: bool):
         super().__init__()
@@ -85,6 +106,13 @@ class NaturalVoice(torch.nn.Module):
         self.register_buffer("bin_omega", self._precision(2.0 * math.pi * bins / self.FFT))
         self.register_buffer("bin_index", bins.float())
         self.register_buffer("octaves", self._precision(octaves))
+        # The window's own autocorrelation, which a frame's is divided by.
+        window_power = torch.fft.rfft(window, n=self.FFT).abs().pow(2)
+        window_correlation = torch.fft.irfft(window_power, n=self.FFT)[:self.LONGEST_LAG + 1]
+        self.register_buffer("window_correlation", self._precision(window_correlation / window_correlation[0]))
+        lags = torch.arange(self.LONGEST_LAG + 1)
+        self.register_buffer("lag_allowed", (lags >= self.SHORTEST_LAG).float())
+        self.register_buffer("lags", lags.float())
 
     def _precision(self, t: torch.Tensor) -> torch.Tensor:
         # The half-precision package keeps its constants at half precision.
@@ -93,12 +121,12 @@ class NaturalVoice(torch.nn.Module):
     def forward(self, audio: torch.Tensor, voice: torch.Tensor, rope_cos: torch.Tensor,
                 rope_sin: torch.Tensor, attn_bias: torch.Tensor, prosody: torch.Tensor,
                 input_history: torch.Tensor, overlap: torch.Tensor, analysis_phase: torch.Tensor,
-                synthesis_phase: torch.Tensor, envelope_history: torch.Tensor
-                ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+                synthesis_phase: torch.Tensor, envelope_history: torch.Tensor, pitch_track: torch.Tensor
+                ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor,
+                           torch.Tensor]:
         row = voice.reshape(self.VOICE_SIZE)
         if self.half:
             row = row.half().float()
-        pitch = (row[0] * prosody[0, 0]).clamp(0.5, 2.0)
         warp = row[1].clamp(0.7, 1.4)
         tilt_db = row[2]
         strength = row[3].clamp(0.0, 1.0)
@@ -115,6 +143,15 @@ class NaturalVoice(torch.nn.Module):
         cepstrum = torch.fft.irfft(log_magnitude, n=self.FFT)
         envelope = torch.fft.rfft(cepstrum * self.lifter, n=self.FFT).real
         fine = log_magnitude - envelope
+
+        # Pitch: the speaker's running register, mapped onto the target's.
+        track, half_spacing = self._track_pitch(magnitude, pitch_track)
+        register = row[4]
+        ratio = torch.log(row[0].clamp(min=1e-3))
+        if bool(register > 0.0):
+            mapped = torch.log(register) - track[0] / track[1].clamp(min=1e-6)
+            ratio = (track[1] * mapped + self.PITCH_PRIOR * ratio) / (track[1] + self.PITCH_PRIOR)
+        pitch = (torch.exp(ratio) * prosody[0, 0]).clamp(0.5, 2.0)
 
         # The speaker's long-term envelope: mean cepstrum over the valid history.
         current = cepstrum[:, :self.CEPSTRUM].reshape(self.FRAMES, self.HOPS // self.FRAMES, self.CEPSTRUM).mean(1)
@@ -143,7 +180,10 @@ class NaturalVoice(torch.nn.Module):
         new_log_magnitude = []
         for i in range(self.HOPS):
             peak, source_bin, output_peak = self._peak_regions(magnitude[i], pitch)
-            valid = ((source_bin >= 0) & (source_bin < self.BINS)).float()
+            # Above a ratio of about 1.6 a moved harmonic's region would reach
+            # its neighbours in the source; only its own lobe is copied.
+            own = (self.bin_index - output_peak.float()).abs() <= half_spacing[i]
+            valid = ((source_bin >= 0) & (source_bin < self.BINS) & own).float()
             b = source_bin.clamp(0, self.BINS - 1)
             peak_phase = synthesis.index_select(0, output_peak) \
                 + instantaneous[i].index_select(0, peak) * pitch * self.HOP
@@ -169,7 +209,47 @@ class NaturalVoice(torch.nn.Module):
         out = accumulated[:self.CHUNK].reshape(1, 1, self.CHUNK)
         if self.half:
             out = out.half()
-        return (out, x[self.CHUNK:], accumulated[self.CHUNK:], phase[-1], synthesis, history)
+        return (out, x[self.CHUNK:], accumulated[self.CHUNK:], phase[-1], synthesis, history, track)
+
+    def _track_pitch(self, magnitude: torch.Tensor, track: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """The running (sum of log pitch, weight) after this chunk's frames, and
+        each frame's half harmonic spacing in bins (all bins when unvoiced)."""
+        power = magnitude * magnitude
+        correlation = torch.fft.irfft(power, n=self.FFT)[:, :self.LONGEST_LAG + 1]
+        level = correlation[:, :1].clamp(min=1e-12)
+        normalised = correlation / level / self.window_correlation.clamp(min=0.05) * self.lag_allowed
+        best = normalised.max(1, keepdim=True)[0]
+        # The shortest lag near the best peak, so that a period's multiple does
+        # not win; then the peak just after it.
+        first = torch.argmax((normalised >= 0.9 * best).int(), dim=1, keepdim=True).float()
+        near = (self.lags.unsqueeze(0) >= first) & (self.lags.unsqueeze(0) <= first * 1.25 + 2.0)
+        peak = torch.argmax(torch.where(near, normalised, torch.full_like(normalised, -1.0)), dim=1, keepdim=True)
+        peak = peak.clamp(1, self.LONGEST_LAG - 1)
+        # Between lags, by the parabola through the peak and its neighbours,
+        # so that the lag does not jump from one whole sample to the next.
+        before = normalised.gather(1, peak - 1)
+        at = normalised.gather(1, peak)
+        after = normalised.gather(1, peak + 1)
+        curvature = before - 2.0 * at + after
+        offset = torch.where(curvature < -1e-6, 0.5 * (before - after) / curvature.clamp(max=-1e-6),
+                             torch.zeros_like(curvature)).clamp(-0.5, 0.5)
+        lag = (peak.float() + offset).reshape(-1)
+        # How voiced a frame is rises smoothly with its peak and its level, so
+        # that a slightly different input never flips the running pitch.
+        clarity = ((best.reshape(-1) - self.VOICED) / 0.2 + 0.5).clamp(0.0, 1.0)
+        loudness = (torch.log10(level.reshape(-1) / self.WINDOW / self.QUIET) + 0.5).clamp(0.0, 1.0)
+        # A poisoned frame counts as unvoiced, so the index arithmetic of the
+        # pitch move stays defined; its output is non-finite all the same.
+        voiced = torch.nan_to_num(clarity * loudness, nan=0.0)
+        log_f0 = torch.nan_to_num(torch.log(self.RATE_HZ / lag.clamp(min=1.0)), nan=0.0)
+        total = track[0]
+        weight = track[1]
+        for i in range(self.HOPS):
+            total = total * (1.0 - voiced[i] * (1.0 - self.PITCH_DECAY)) + voiced[i] * log_f0[i]
+            weight = weight * (1.0 - voiced[i] * (1.0 - self.PITCH_DECAY)) + voiced[i]
+        half_spacing = torch.where(voiced > 0.5, 0.5 * self.FFT / lag.clamp(min=1.0),
+                                   torch.full_like(lag, float(self.BINS)))
+        return torch.stack([total, weight]), half_spacing
 
     def _peak_regions(self, magnitude: torch.Tensor, pitch: torch.Tensor
                       ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:

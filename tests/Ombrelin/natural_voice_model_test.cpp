@@ -1,7 +1,8 @@
 // The generated natural voice, run through the model layer: it matches the
 // generator's own reference conversion, the committed files are what the
-// generator writes, and on clear speech it moves the pitch as its row and the
-// prosody say, keeps the words, and gives different rows different voices.
+// generator writes, and on clear speech it moves the pitch into its row's
+// register as the prosody says, keeps the words, and gives different rows
+// different voices.
 // Test needs: models
 #include "CoreML/MLModel.h"
 #include "PitchEstimator.h"
@@ -233,22 +234,29 @@ TEST(NaturalVoiceModelTest, CommittedFilesAreWhatTheGeneratorWrites) {
   EXPECT_GE(files, 8);
 }
 
-TEST(NaturalVoiceModelTest, PitchFollowsTheRowAndThePitchRate) {
+// Every speaker comes out in the row's register (times the pitch rate), not
+// at a fixed ratio of their own pitch: the fixture, and the fixture sped up
+// to 1.4 times its pitch, land on the same pitch.
+TEST(NaturalVoiceModelTest, PitchGoesToTheRowsRegisterWhateverTheSpeakersOwn) {
   ASSERT_FALSE(speech().empty()) << "espeak-ng missing";
   const MLModel& m = model("OmbrelinVC_40ms_fp32");
-  double inputF0 = pitch_estimator::medianF0(pitch_estimator::estimate(speech(), kRate));
-  ASSERT_GT(inputF0, 70.0);
+  const std::vector<float> higher = speech_fixture::resample(speech(), kRate, kRate / 1.4);
   struct Case {
     int row;
     float pitchRate;
   };
-  for (Case c : {Case{0, 1.0f}, Case{1, 1.0f}, Case{3, 1.0f}, Case{8, 1.0f}, Case{0, 1.2f}, Case{1, 0.85f},
-                 Case{6, 1.1f}}) {
-    double expected = voices()[c.row * kVoiceSize] * c.pitchRate;
-    auto out = convert(m, speech(), c.row, c.pitchRate);
-    double f0 = pitch_estimator::medianF0(pitch_estimator::estimate(delayed(out), kRate));
-    EXPECT_NEAR(f0 / inputF0, expected, 0.05 * expected) << "row " << c.row << " rate " << c.pitchRate << ": "
-                                                         << inputF0 << " Hz became " << f0 << " Hz";
+  for (const auto* input : {&speech(), &higher}) {
+    const double inputF0 = pitch_estimator::medianF0(pitch_estimator::estimate(*input, kRate));
+    ASSERT_GT(inputF0, 70.0);
+    for (Case c : {Case{0, 1.0f}, Case{1, 1.0f}, Case{3, 1.0f}, Case{8, 1.0f}, Case{0, 1.2f}, Case{1, 0.85f},
+                   Case{6, 1.1f}}) {
+      const double expected = voices()[c.row * kVoiceSize + 4] * c.pitchRate;
+      ASSERT_GT(expected, 0.0);
+      auto out = convert(m, *input, c.row, c.pitchRate);
+      double f0 = pitch_estimator::medianF0(pitch_estimator::estimate(delayed(out), kRate));
+      EXPECT_NEAR(f0, expected, 0.08 * expected) << "row " << c.row << " rate " << c.pitchRate << ": " << inputF0
+                                                 << " Hz became " << f0 << " Hz";
+    }
   }
 }
 

@@ -385,24 +385,24 @@ TEST_F(CatalogueTest, ASaveThatIsRefusedLosesNothing) {
 }
 
 TEST_F(CatalogueTest, PreviewsComeFromThePersonalGalleryThenTheResourceFolder) {
-  const QString shipped = *NaturalVoices::directory() + "/x1.m4a";
+  const QString shipped = *NaturalVoices::directory() + "/x2.m4a";
   ASSERT_TRUE(QFile::exists(shipped));
   ASSERT_TRUE(QDir().mkpath(NaturalVoices::previewsFolder()));
-  for (const char* leftover : {"x1.caf", "x4.caf"}) {
+  for (const char* leftover : {"x2.caf", "x4.caf"}) {
     QFile file(NaturalVoices::previewsFolder() + '/' + leftover);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
   // Without a personal gallery a leftover ".caf" is never used.
-  EXPECT_EQ(NaturalVoices::previewURL("x1"), shipped);
+  EXPECT_EQ(NaturalVoices::previewURL("x2"), shipped);
   EXPECT_EQ(NaturalVoices::previewURL("x4"), std::nullopt);
 
   storeGallery("[]");
-  EXPECT_EQ(NaturalVoices::previewURL("x1"), NaturalVoices::previewsFolder() + "/x1.caf");
-  ASSERT_TRUE(QFile::remove(NaturalVoices::previewsFolder() + "/x1.caf"));
-  EXPECT_EQ(NaturalVoices::previewURL("x1"), shipped);
+  EXPECT_EQ(NaturalVoices::previewURL("x2"), NaturalVoices::previewsFolder() + "/x2.caf");
+  ASSERT_TRUE(QFile::remove(NaturalVoices::previewsFolder() + "/x2.caf"));
+  EXPECT_EQ(NaturalVoices::previewURL("x2"), shipped);
   EXPECT_EQ(NaturalVoices::previewURL("x4"), NaturalVoices::previewsFolder() + "/x4.caf");
   EXPECT_EQ(NaturalVoices::previewURL("x5"), std::nullopt);
-  EXPECT_EQ(NaturalVoices::previewURL("../Voices/x1"), std::nullopt);
+  EXPECT_EQ(NaturalVoices::previewURL("../Voices/x2"), std::nullopt);
 }
 
 }  // namespace

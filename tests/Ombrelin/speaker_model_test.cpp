@@ -1,8 +1,9 @@
 // The speaker model as the voice setup uses it: loaded from the models folder
 // through a compiled-model source, fed 1 to 30 s of samples, unit-length
-// embeddings that tell synthetic speakers apart on sentences the model's
-// centre was never measured on, and refusal of a model whose embeddings
-// could not be compared with the fingerprints.
+// embeddings that tell synthetic speakers apart on voices and sentences the
+// model was never fitted on, that stay with a speaker whose pitch alone
+// moves, and refusal of a model whose embeddings could not be compared with
+// the fingerprints.
 // Test needs: models
 #include "SpeakerModel.h"
 
@@ -15,11 +16,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 
 #include "NeuralError.h"
 #include "NeuralSelfTest.h"
+#include "PitchEstimator.h"
 #include "PrivateHome.h"
 
 namespace fs = std::filesystem;
@@ -123,7 +126,8 @@ TEST_F(SpeakerModelTest, ModelsThatDoNotFitTheFingerprintsAreRefused) {
 }
 
 // Two-sentence clips (about five seconds, as the setup screens) of flite's
-// four speakers. None of these sentences went into the model's centre.
+// four speakers. Neither these voices nor these sentences went into the
+// model's fit.
 TEST_F(SpeakerModelTest, SameSpeakersScoreAboveTheHideBandAndOthersBelowIt) {
   const char* const sentences[] = {
       "The birch canoe slid on the smooth planks.", "Glue the sheet to the dark blue background.",
@@ -161,6 +165,57 @@ TEST_F(SpeakerModelTest, SameSpeakersScoreAboveTheHideBandAndOthersBelowIt) {
           }
         }
       }
+    }
+  }
+}
+
+// A voice that only moves the pitch hides nobody: the same speaker read about
+// three semitones lower and higher, formants kept (espeak-ng's pitch setting,
+// flite's f0 target on its diphone voice), scores above the hide band against
+// the unmoved reading.
+TEST_F(SpeakerModelTest, MovingOnlyThePitchKeepsTheSpeaker) {
+  const std::string text =
+      "The birch canoe slid on the smooth planks. Glue the sheet to the dark blue background. "
+      "It's easy to tell the depth of a well.";
+  install(kModels / SpeakerModel::kPackage);
+  const auto model = SpeakerModel::load(compiler());
+  const QString wav = home_.filePath("spoken.wav");
+  auto espeak = [&](const std::string& voice, const std::string& pitch) {
+    const std::string command = "espeak-ng -v " + voice + " -s 150 -p " + pitch + " -w '" + wav.toStdString() +
+                                "' \"" + text + "\"";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "espeak-ng missing";
+    return NeuralSelfTest::readMono(wav, 16000);
+  };
+  auto flite = [&](const std::string& voice, const std::string& mean) {
+    const std::string command = "flite -voice " + voice + " --setf int_f0_target_mean=" + mean + " -t \"" + text +
+                                "\" -o '" + wav.toStdString() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "flite missing";
+    return NeuralSelfTest::readMono(wav, 16000);
+  };
+  struct Case {
+    std::string name;
+    std::function<std::vector<float>(const std::string&)> read;
+    std::string unmoved, lower, higher;
+  };
+  const std::vector<Case> cases = {
+      {"espeak-ng en-us", [&](const std::string& p) { return espeak("en-us", p); }, "50", "25", "70"},
+      {"espeak-ng en-gb+f3", [&](const std::string& p) { return espeak("en-gb+f3", p); }, "50", "25", "70"},
+      {"espeak-ng en-us+m6", [&](const std::string& p) { return espeak("en-us+m6", p); }, "50", "25", "70"},
+      {"flite kal", [&](const std::string& m) { return flite("kal", m); }, "100", "84", "119"},
+  };
+  for (const auto& c : cases) {
+    const auto unmoved = c.read(c.unmoved);
+    ASSERT_FALSE(unmoved.empty()) << c.name;
+    const double f0 = pitch_estimator::medianF0(pitch_estimator::estimate(unmoved, 16000));
+    const auto reference = model->embedding(unmoved);
+    for (const auto& setting : {c.lower, c.higher}) {
+      const auto moved = c.read(setting);
+      const double semitones = 12.0 * std::log2(pitch_estimator::medianF0(pitch_estimator::estimate(moved, 16000)) / f0);
+      SCOPED_TRACE(c.name + " at " + setting + ": " + std::to_string(semitones) + " semitones");
+      // The fixture must really move the pitch by about three semitones.
+      EXPECT_GT(std::abs(semitones), 2.0);
+      EXPECT_LT(std::abs(semitones), 4.5);
+      EXPECT_GT(dot(reference, model->embedding(moved)), 0.32);
     }
   }
 }

@@ -40,7 +40,10 @@ TEST(VoiceCatalogueData, GalleryCandidatesFingerprintsAndVectorsHoldTogether) {
     const float* a = fingerprints.data() + 192 * v;
     EXPECT_TRUE(std::all_of(a, a + 192, [](float x) { return std::isfinite(x); }));
     EXPECT_NEAR(std::inner_product(a, a + 192, a, 0.0), 1.0, 1e-4) << "vector " << v;
+    // A voice replaces its reader's envelope, so the low and the high reader's
+    // fingerprints of one row agree closely; different rows must not.
     for (qint64 w = v + 1; w < 2 * n; ++w) {
+      if (w / 2 == v / 2) continue;
       closest = std::max(closest, std::inner_product(a, a + 192, fingerprints.data() + 192 * w, 0.0));
     }
   }

@@ -72,7 +72,7 @@ class VoiceGalleryTest : public PanelFixture {
       v.index = v.id.mid(1).toLongLong();
       v.hide = hide;
       result.voices.push_back(v);
-      if (previews && v.id != "x2") result.previews[v.id] = std::vector<float>(8000, 0.1f);
+      if (previews && v.id != "x4") result.previews[v.id] = std::vector<float>(8000, 0.1f);
     }
     engine->voiceSetup().onFinished(result);
   }
@@ -173,7 +173,7 @@ TEST_F(VoiceGalleryTest, PreviewsPlayOneAtATimeAndNeverDuringACall) {
 TEST_F(VoiceGalleryTest, AFinishedSetupBringsThePersonalVoices) {
   install();
   reshow();
-  finishSetup({{"x2", 0.3f}, {"x3", 0.1f}});
+  finishSetup({{"x4", 0.3f}, {"x3", 0.1f}});
   ASSERT_EQ(gallery->rows().size(), 2u);
   EXPECT_EQ(gallery->header()->title(), QStringLiteral("Your voices"));
   EXPECT_EQ(row("x3").select->voice().name, QStringLiteral("Own x3"));
@@ -182,7 +182,7 @@ TEST_F(VoiceGalleryTest, AFinishedSetupBringsThePersonalVoices) {
   EXPECT_TRUE(gallery->redoRow()->isVisible());
   EXPECT_EQ(gallery->footer()->text(), QStringLiteral("Tested on your voice. Previews are your own words in each voice."));
   // Without a preview sound there is no preview button.
-  EXPECT_FALSE(row("x2").preview);
+  EXPECT_FALSE(row("x4").preview);
   ASSERT_TRUE(row("x3").preview);
   page_screenshots::shoot(gallery, QStringLiteral("voice-gallery-personal"));
   // An unreadable preview plays nothing and breaks nothing.
@@ -194,7 +194,7 @@ TEST_F(VoiceGalleryTest, AFinishedSetupBringsThePersonalVoices) {
   EXPECT_FALSE(gallery->preview().playing());
 
   // A new setup keeps the same voices, now without preview sounds.
-  finishSetup({{"x2", 0.3f}, {"x3", 0.25f}}, false);
+  finishSetup({{"x4", 0.3f}, {"x3", 0.25f}}, false);
   EXPECT_FALSE(row("x3").preview);
   EXPECT_EQ(gallery->footer()->text(),
             QStringLiteral("None of these fully hides you: speaker-recognition software may still match them to your "

@@ -80,27 +80,27 @@ class VoicePreviewPlayerTest : public ::testing::Test {
 TEST_F(VoicePreviewPlayerTest, PlaysThePreviewOnTheDefaultOutputAndSwitchesVoices) {
   VoicePreviewPlayer previews;
   QSignalSpy changes(&previews, &VoicePreviewPlayer::playingChanged);
-  previews.toggle("x1");
-  EXPECT_EQ(previews.playing(), "x1");
+  previews.toggle("x2");
+  EXPECT_EQ(previews.playing(), "x2");
   ASSERT_NE(previews.player(), nullptr);
-  EXPECT_TRUE(heard(shipped("x1"), recordFor(500)));
+  EXPECT_TRUE(heard(shipped("x2"), recordFor(500)));
 
-  previews.toggle("x0");
-  EXPECT_EQ(previews.playing(), "x0");
+  previews.toggle("x14");
+  EXPECT_EQ(previews.playing(), "x14");
   const auto after = recordFor(500);
-  EXPECT_TRUE(heard(shipped("x0"), after));
-  EXPECT_FALSE(heard(shipped("x1"), after));
-  EXPECT_EQ(changes.count(), 3);  // x1, none, x0
+  EXPECT_TRUE(heard(shipped("x14"), after));
+  EXPECT_FALSE(heard(shipped("x2"), after));
+  EXPECT_EQ(changes.count(), 3);  // x2, none, x14
 
   // The same id again stops.
-  previews.toggle("x0");
+  previews.toggle("x14");
   EXPECT_EQ(previews.playing(), std::nullopt);
   EXPECT_EQ(previews.player(), nullptr);
   const auto quiet = recordFor(200);
   EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](float s) { return s == 0.0f; }));
 
   // A voice without a preview stops the current one and plays nothing.
-  previews.toggle("x1");
+  previews.toggle("x2");
   previews.toggle("x5");
   EXPECT_EQ(previews.playing(), std::nullopt);
   EXPECT_EQ(previews.player(), nullptr);

@@ -163,7 +163,7 @@ TEST_F(ModelLayerTest, BadPackagesFailWithASentence) {
        [](const fs::path& p) { editManifest(p, [](Json& m) { m["model"] = "../model.pt"; }); },
        "outside its folder"},
       {"manifest missing an input", [](const fs::path& p) { editManifest(p, [](Json& m) { m["inputs"].erase(5); }); },
-       "takes 11 tensors, but its manifest lists 10"},
+       "takes 12 tensors, but its manifest lists 11"},
       {"unknown data type",
        [](const fs::path& p) { editManifest(p, [](Json& m) { m["inputs"][0]["dataType"] = "int8"; }); },
        "unknown data type"},
@@ -208,7 +208,7 @@ TEST_F(ModelLayerTest, ManifestThatLiesAboutShapesFailsAtPrediction) {
       {"state of another size", [](Json& m) { feature(m, "states", "overlap")["shape"] = {100}; },
        "failed to run on its inputs"},
       {"a state too many", [](Json& m) { m["outputs"].push_back({{"name", "extra"}, {"shape", {1}}}); },
-       "returned 6 tensors, but its description lists 7"},
+       "returned 7 tensors, but its description lists 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
