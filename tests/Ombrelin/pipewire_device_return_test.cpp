@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,12 +96,6 @@ class PipeWireReturn : public EngineFixture {
 }  // namespace
 
 TEST_F(PipeWireReturn, TheChainsMicrophoneRemovedAndAddedBackAtOnceIsDisguisedAgain) {
-  // The session manager (WirePlumber 0.4) forgets the call recorder's chosen
-  // target when the default source goes, links it to the default one, and
-  // moves it to the returning microphone: the chain then has no reader, and
-  // the recorder hears the microphone itself. Skipped until Ombrelin guards
-  // against that move.
-  GTEST_SKIP() << "the session manager moves the call to the returning microphone";
   auto engine = newEngine();
   ASSERT_TRUE(pumpUntil([&] { return listsTheMicrophone(*engine); }, 10000));
   engine->setInputUID(QString::fromLatin1(kMicName));
@@ -121,6 +117,22 @@ TEST_F(PipeWireReturn, TheChainsMicrophoneRemovedAndAddedBackAtOnceIsDisguisedAg
   EXPECT_GT(heardFor(4000, "after"), 0.02f) << "disguised again after the return";
   // Never "running" on a chain that captures nothing.
   EXPECT_TRUE(!engine->running() || session.hasNode("ombrelin.capture"));
+
+  // The call itself is still on "Ombrelin Microphone" and nothing else: the
+  // session manager must not have moved it to the returning microphone.
+  const std::string links = session.folder() + "/links.txt";
+  ASSERT_EQ(session.run({"sh", "-c", "pw-link -l > '" + links + "'"}), 0);
+  std::set<std::string> callHears;
+  {
+    std::ifstream in(links);
+    bool inCall = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != ' ') inCall = line.rfind("pw-record:", 0) == 0;
+      const size_t from = line.find("|<- ");
+      if (inCall && from != std::string::npos) callHears.insert(line.substr(from + 4, line.find(':', from) - from - 4));
+    }
+  }
+  EXPECT_EQ(callHears, std::set<std::string>{ScramblerEngine::kMicrophoneUID});
   Session::end(call);
 }
 

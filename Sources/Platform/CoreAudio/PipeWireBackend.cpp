@@ -109,12 +109,15 @@ struct PipeWireBackend::Impl {
     std::unique_ptr<Request> link;  // from the source's port to the node's
     bool toldForeign = false;
     bool reading = false;  // some other client links to the node's output
+    // Readers linked to the node that we have asked the session manager to
+    // keep on it, while they stay linked.
+    std::set<uint32_t> kept;
     AudioObjectPropertyListenerBlock rateWatch;  // the feed follows the device's rate
   };
 
   // The graph as far as publishing needs it (loop thread only).
   struct GraphNode {
-    std::string name, mediaClass;
+    std::string name, mediaClass, serial;
   };
   struct GraphPort {
     uint32_t node = SPA_ID_INVALID;
@@ -139,6 +142,10 @@ struct PipeWireBackend::Impl {
   std::map<uint32_t, GraphPort> graphPorts;
   std::map<uint32_t, GraphLink> graphLinks;
   std::set<uint32_t> ownFeeds;  // node ids our feed streams had, until they leave the graph
+  // The session manager's "default" metadata, and the target.object each
+  // stream node has there.
+  pw_metadata* defaultMetadata = nullptr;
+  std::map<uint32_t, std::string> streamTargets;
   // UIDs published since the start (kept across a withdraw), and those whose
   // plug-in went: their nodes are destroyed, as uninstalling a driver takes
   // its devices away.
@@ -212,8 +219,17 @@ struct PipeWireBackend::Impl {
 
   static int metadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto* b = static_cast<Bound*>(data);
-    if (subject != PW_ID_CORE || key == nullptr) return 0;
+    if (key == nullptr) return 0;
     Impl& self = *b->owner;
+    if (subject != PW_ID_CORE) {
+      if (b->metadataName == "default" && std::strcmp(key, "target.object") == 0) {
+        if (value != nullptr)
+          self.streamTargets[subject] = value;
+        else
+          self.streamTargets.erase(subject);
+      }
+      return 0;
+    }
     {
       std::lock_guard<std::mutex> l(self.infoLock);
       Info& i = self.info;
@@ -264,7 +280,7 @@ struct PipeWireBackend::Impl {
       return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-      self.graphNodes[id] = GraphNode{p["node.name"], p["media.class"]};
+      self.graphNodes[id] = GraphNode{p["node.name"], p["media.class"], p["object.serial"]};
       {
         std::lock_guard<std::mutex> l(self.infoLock);
         self.info.nodeNames[id] = p["node.name"];
@@ -307,6 +323,14 @@ struct PipeWireBackend::Impl {
       if (Bound* b = make(Bound::Kind::Metadata, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA)) {
         b->metadataName = name;
         pw_proxy_add_object_listener(b->proxy, &b->listener, &events, b);
+        if (name == "default") {
+          // A session manager that (re)started: the readers are kept again
+          // once its values are known.
+          self.defaultMetadata = reinterpret_cast<pw_metadata*>(b->proxy);
+          self.streamTargets.clear();
+          for (Candidate& c : self.candidates) c.kept.clear();
+          self.scheduleFeedUpdate(kSyncDelayMs);
+        }
       }
     }
   }
@@ -315,6 +339,7 @@ struct PipeWireBackend::Impl {
     auto& self = *static_cast<Impl*>(data);
     auto it = self.bound.find(id);
     if (it != self.bound.end()) {
+      if (reinterpret_cast<pw_metadata*>(it->second->proxy) == self.defaultMetadata) self.defaultMetadata = nullptr;
       pw_proxy_destroy(it->second->proxy);
       self.bound.erase(it);
     }
@@ -322,6 +347,7 @@ struct PipeWireBackend::Impl {
     self.graphPorts.erase(id);
     self.graphLinks.erase(id);
     self.ownFeeds.erase(id);
+    self.streamTargets.erase(id);
     {
       std::lock_guard<std::mutex> l(self.infoLock);
       self.info.nodes.erase(id);
@@ -437,6 +463,7 @@ struct PipeWireBackend::Impl {
     }
     c.toldForeign = false;
     setReading(c, read);
+    keepReaders(c, node);
     if (c.source && c.source->failed()) dropFeed(c);
     if (!c.source) {
       c.source = std::make_unique<PipeWireSource>(connection.core, c.device, c.uid, c.name, c.rate,
@@ -464,6 +491,37 @@ struct PipeWireBackend::Impl {
         // Ours alone: it goes with our connection, whatever way that ends.
         PW_KEY_OBJECT_LINGER, "false", nullptr);
     c.link = request("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, props);
+  }
+
+  // A call that picked the node by name is, to WirePlumber's policy, a stream
+  // with a target of its own until that target is the default source (as the
+  // node is when the only microphone goes): from then on it follows the
+  // default, and moves to the microphone when that comes back, where it hears
+  // the raw voice. A target.object in the "default" metadata comes before
+  // both, so every stream reading the node is given the node there once, when
+  // it links; a move someone makes later is theirs.
+  void keepReaders(Candidate& c, uint32_t node) {
+    std::set<uint32_t> readers;
+    for (const auto& [id, link] : graphLinks) {
+      if (link.outputNode != node) continue;
+      auto reader = graphNodes.find(link.inputNode);
+      if (reader != graphNodes.end() && reader->second.mediaClass.rfind("Stream/Input", 0) == 0)
+        readers.insert(link.inputNode);
+    }
+    std::set<uint32_t> kept;
+    for (uint32_t r : c.kept)
+      if (readers.count(r) != 0) kept.insert(r);
+    c.kept = std::move(kept);
+    const std::string& serial = graphNodes[node].serial;
+    if (defaultMetadata == nullptr || serial.empty()) return;
+    const std::string id = std::to_string(node);
+    for (uint32_t r : readers) {
+      if (!c.kept.insert(r).second) continue;
+      auto target = streamTargets.find(r);
+      if (target != streamTargets.end() && target->second == serial) continue;
+      pw_metadata_set_property(defaultMetadata, r, "target.node", "Spa:Id", id.c_str());
+      pw_metadata_set_property(defaultMetadata, r, "target.object", "Spa:Id", serial.c_str());
+    }
   }
 
   void makeNode(Candidate& c) {
@@ -578,11 +636,14 @@ struct PipeWireBackend::Impl {
       dropFeed(c);
       c.nodeRequest.reset();
       setReading(c, false);
+      c.kept.clear();
     }
     graphNodes.clear();
     graphPorts.clear();
     graphLinks.clear();
     ownFeeds.clear();
+    defaultMetadata = nullptr;
+    streamTargets.clear();
     for (auto& [id, b] : bound) pw_proxy_destroy(b->proxy);
     bound.clear();
     if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
