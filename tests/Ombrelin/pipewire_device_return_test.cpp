@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,37 @@ class PipeWireReturn : public EngineFixture {
 
 }  // namespace
 
+namespace {
+
+// What a command of the session prints.
+std::string printed(Session& session, const std::string& command) {
+  const std::string file = session.folder() + "/printed.txt";
+  if (session.run({"sh", "-c", command + " > '" + file + "'"}) != 0) return {};
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The nodes that pw-record streams (the calls) are linked from now.
+std::set<std::string> recorderSources(Session& session) {
+  std::istringstream links(printed(session, "pw-link -l"));
+  std::set<std::string> sources;
+  bool inRecorder = false;
+  for (std::string line; std::getline(links, line);) {
+    if (!line.empty() && line[0] != ' ') inRecorder = line.rfind("pw-record:", 0) == 0;
+    const size_t from = line.find("|<- ");
+    if (inRecorder && from != std::string::npos)
+      sources.insert(line.substr(from + 4, line.find(':', from) - from - 4));
+  }
+  return sources;
+}
+
+// Some stream has a target.object in the session manager's default metadata.
+bool keptByTarget(Session& session) {
+  return printed(session, "pw-metadata -n default").find("key:'target.object'") != std::string::npos;
+}
+
+}  // namespace
+
 TEST_F(PipeWireReturn, TheChainsMicrophoneRemovedAndAddedBackAtOnceIsDisguisedAgain) {
   auto engine = newEngine();
   ASSERT_TRUE(pumpUntil([&] { return listsTheMicrophone(*engine); }, 10000));
@@ -120,19 +153,29 @@ TEST_F(PipeWireReturn, TheChainsMicrophoneRemovedAndAddedBackAtOnceIsDisguisedAg
 
   // The call itself is still on "Ombrelin Microphone" and nothing else: the
   // session manager must not have moved it to the returning microphone.
-  const std::string links = session.folder() + "/links.txt";
-  ASSERT_EQ(session.run({"sh", "-c", "pw-link -l > '" + links + "'"}), 0);
-  std::set<std::string> callHears;
-  {
-    std::ifstream in(links);
-    bool inCall = false;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] != ' ') inCall = line.rfind("pw-record:", 0) == 0;
-      const size_t from = line.find("|<- ");
-      if (inCall && from != std::string::npos) callHears.insert(line.substr(from + 4, line.find(':', from) - from - 4));
-    }
-  }
-  EXPECT_EQ(callHears, std::set<std::string>{ScramblerEngine::kMicrophoneUID});
+  EXPECT_EQ(recorderSources(session), std::set<std::string>{ScramblerEngine::kMicrophoneUID});
+  Session::end(call);
+}
+
+TEST_F(PipeWireReturn, ACallMadeWhileNoMicrophoneIsLeftStaysWhenOneComesBack) {
+  auto engine = newEngine();
+  ASSERT_TRUE(pumpUntil([&] { return listsTheMicrophone(*engine); }, 10000));
+  engine->setInputUID(QString::fromLatin1(kMicName));
+  // The only microphone goes: "Ombrelin Microphone" is the default source
+  // when the call links to it, which WirePlumber takes as a call that follows
+  // the default.
+  stopMicrophone();
+  ASSERT_TRUE(pumpUntil([&] { return !listsTheMicrophone(*engine); }, 10000));
+  const pid_t call = record(session.folder() + "/call.wav");
+  const std::set<std::string> ours{ScramblerEngine::kMicrophoneUID};
+  ASSERT_TRUE(pumpUntil([&] { return recorderSources(session) == ours; }, 15000));
+  ASSERT_TRUE(pumpUntil([&] { return keptByTarget(session); }, 15000)) << "the call is kept on the node";
+
+  ASSERT_TRUE(startMicrophone());
+  EXPECT_TRUE(pumpUntil([&] { return engine->running() && session.hasNode("ombrelin.capture"); }, 15000))
+      << "error \"" << message(*engine) << "\"";
+  pump(3000);
+  EXPECT_EQ(recorderSources(session), ours) << "the call never reads the returning microphone";
   Session::end(call);
 }
 

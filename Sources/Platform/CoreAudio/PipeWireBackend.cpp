@@ -219,8 +219,17 @@ struct PipeWireBackend::Impl {
 
   static int metadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto* b = static_cast<Bound*>(data);
-    if (key == nullptr) return 0;
     Impl& self = *b->owner;
+    if (key == nullptr) {
+      // Cleared: one subject's values, or all of them.
+      if (b->metadataName == "default") {
+        if (subject == PW_ID_ANY)
+          self.streamTargets.clear();
+        else
+          self.streamTargets.erase(subject);
+      }
+      return 0;
+    }
     if (subject != PW_ID_CORE) {
       if (b->metadataName == "default" && std::strcmp(key, "target.object") == 0) {
         if (value != nullptr)
