@@ -121,9 +121,14 @@ std::set<std::string> recorderSources(Session& session) {
   return sources;
 }
 
-// Some stream has a target.object in the session manager's default metadata.
+// Some stream has a node of its own as target.node in the session manager's
+// default metadata (-1 is "follow the default").
 bool keptByTarget(Session& session) {
-  return printed(session, "pw-metadata -n default").find("key:'target.object'") != std::string::npos;
+  const std::string values = printed(session, "pw-metadata -n default");
+  const std::string key = "key:'target.node' value:'";
+  for (size_t at = values.find(key); at != std::string::npos; at = values.find(key, at + 1))
+    if (values.compare(at + key.size(), 3, "-1'") != 0) return true;
+  return false;
 }
 
 }  // namespace

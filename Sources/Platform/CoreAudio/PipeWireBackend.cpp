@@ -117,7 +117,7 @@ struct PipeWireBackend::Impl {
 
   // The graph as far as publishing needs it (loop thread only).
   struct GraphNode {
-    std::string name, mediaClass, serial;
+    std::string name, mediaClass;
   };
   struct GraphPort {
     uint32_t node = SPA_ID_INVALID;
@@ -142,10 +142,13 @@ struct PipeWireBackend::Impl {
   std::map<uint32_t, GraphPort> graphPorts;
   std::map<uint32_t, GraphLink> graphLinks;
   std::set<uint32_t> ownFeeds;  // node ids our feed streams had, until they leave the graph
-  // The session manager's "default" metadata, and the target.object each
-  // stream node has there.
+  // The session manager's "default" metadata, and the targets each stream
+  // node has there.
+  struct StreamTarget {
+    std::string node, object;  // target.node, target.object
+  };
   pw_metadata* defaultMetadata = nullptr;
-  std::map<uint32_t, std::string> streamTargets;
+  std::map<uint32_t, StreamTarget> streamTargets;
   // UIDs published since the start (kept across a withdraw), and those whose
   // plug-in went: their nodes are destroyed, as uninstalling a driver takes
   // its devices away.
@@ -231,12 +234,10 @@ struct PipeWireBackend::Impl {
       return 0;
     }
     if (subject != PW_ID_CORE) {
-      if (b->metadataName == "default" && std::strcmp(key, "target.object") == 0) {
-        if (value != nullptr)
-          self.streamTargets[subject] = value;
-        else
-          self.streamTargets.erase(subject);
-      }
+      if (b->metadataName != "default") return 0;
+      const std::string text = value != nullptr ? value : "";
+      if (std::strcmp(key, "target.node") == 0) self.streamTargets[subject].node = text;
+      if (std::strcmp(key, "target.object") == 0) self.streamTargets[subject].object = text;
       return 0;
     }
     {
@@ -289,7 +290,7 @@ struct PipeWireBackend::Impl {
       return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-      self.graphNodes[id] = GraphNode{p["node.name"], p["media.class"], p["object.serial"]};
+      self.graphNodes[id] = GraphNode{p["node.name"], p["media.class"]};
       {
         std::lock_guard<std::mutex> l(self.infoLock);
         self.info.nodeNames[id] = p["node.name"];
@@ -506,9 +507,10 @@ struct PipeWireBackend::Impl {
   // with a target of its own until that target is the default source (as the
   // node is when the only microphone goes): from then on it follows the
   // default, and moves to the microphone when that comes back, where it hears
-  // the raw voice. A target.object in the "default" metadata comes before
-  // both, so every stream reading the node is given the node there once, when
-  // it links; a move someone makes later is theirs.
+  // the raw voice. A target in the "default" metadata comes before both, so
+  // every stream reading the node is given the node as its target.node there,
+  // once, when it links. A target someone sets later (either key) is theirs,
+  // as is a target.object the stream already has.
   void keepReaders(Candidate& c, uint32_t node) {
     std::set<uint32_t> readers;
     for (const auto& [id, link] : graphLinks) {
@@ -521,15 +523,13 @@ struct PipeWireBackend::Impl {
     for (uint32_t r : c.kept)
       if (readers.count(r) != 0) kept.insert(r);
     c.kept = std::move(kept);
-    const std::string& serial = graphNodes[node].serial;
-    if (defaultMetadata == nullptr || serial.empty()) return;
+    if (defaultMetadata == nullptr) return;
     const std::string id = std::to_string(node);
     for (uint32_t r : readers) {
       if (!c.kept.insert(r).second) continue;
       auto target = streamTargets.find(r);
-      if (target != streamTargets.end() && target->second == serial) continue;
+      if (target != streamTargets.end() && (target->second.node == id || !target->second.object.empty())) continue;
       pw_metadata_set_property(defaultMetadata, r, "target.node", "Spa:Id", id.c_str());
-      pw_metadata_set_property(defaultMetadata, r, "target.object", "Spa:Id", serial.c_str());
     }
   }
 
