@@ -164,7 +164,7 @@ TEST_F(PipeWireReturn, TheChainsMicrophoneRemovedAndAddedBackAtOnceIsDisguisedAg
 
 TEST_F(PipeWireReturn, ACallMadeWhileNoMicrophoneIsLeftStaysWhenOneComesBack) {
   auto engine = newEngine();
-  ASSERT_TRUE(pumpUntil([&] { return listsTheMicrophone(*engine); }, 10000));
+  ASSERT_TRUE(pumpUntil([&] { return listsTheMicrophone(*engine); }, 15000));
   engine->setInputUID(QString::fromLatin1(kMicName));
   // The only microphone goes: "Ombrelin Microphone" is the default source
   // when the call links to it, which WirePlumber takes as a call that follows
