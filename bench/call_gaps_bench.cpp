@@ -230,8 +230,12 @@ int main(int argc, char** argv) {
   const int starts = mode.find("-starts") != std::string::npos ? std::max(1, argc > 2 ? std::atoi(argv[2]) : 5) : 0;
   int seconds = 600;
   if (const char* env = std::getenv("OMBRELIN_CALL_SECONDS")) seconds = std::atoi(env);
-  if (argc > 2) seconds = std::atoi(argv[2]);
+  if (argc > 2 && starts == 0) seconds = std::atoi(argv[2]);
   seconds = std::max(seconds, 5);
+  // The starts are recorded one after another into the same buffer: 0.3 s of
+  // pause and 2.5 s of call each.
+  constexpr int kStartMs = 300 + 2500;
+  if (starts > 0) seconds = (starts * kStartMs + 999) / 1000;
 
   PrivateHome home;
   const fs::path folder = home.path().toStdString();

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,13 +50,43 @@ class PipeWireReturn : public PipeWireChainFixture {
 
 }  // namespace
 
+namespace {
+
+// What a command of the session prints.
+std::string printed(Session& session, const std::string& command) {
+  const std::string file = session.folder() + "/printed.txt";
+  if (session.run({"sh", "-c", command + " > '" + file + "'"}) != 0) return {};
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The nodes that pw-record streams (the calls) are linked from now.
+std::set<std::string> recorderSources(Session& session) {
+  std::istringstream links(printed(session, "pw-link -l"));
+  std::set<std::string> sources;
+  bool inRecorder = false;
+  for (std::string line; std::getline(links, line);) {
+    if (!line.empty() && line[0] != ' ') inRecorder = line.rfind("pw-record:", 0) == 0;
+    const size_t from = line.find("|<- ");
+    if (inRecorder && from != std::string::npos)
+      sources.insert(line.substr(from + 4, line.find(':', from) - from - 4));
+  }
+  return sources;
+}
+
+// Some stream has a node of its own as target.node in the session manager's
+// default metadata (-1 is "follow the default").
+bool keptByTarget(Session& session) {
+  const std::string values = printed(session, "pw-metadata -n default");
+  const std::string key = "key:'target.node' value:'";
+  for (size_t at = values.find(key); at != std::string::npos; at = values.find(key, at + 1))
+    if (values.compare(at + key.size(), 3, "-1'") != 0) return true;
+  return false;
+}
+
+}  // namespace
+
 TEST_F(PipeWireReturn, TheChainsMicrophoneRemovedAndAddedBackAtOnceIsDisguisedAgain) {
-  // The session manager (WirePlumber 0.4) forgets the call recorder's chosen
-  // target when the default source goes, links it to the default one, and
-  // moves it to the returning microphone: the chain then has no reader, and
-  // the recorder hears the microphone itself. Skipped until Ombrelin guards
-  // against that move.
-  GTEST_SKIP() << "the session manager moves the call to the returning microphone";
   auto engine = newEngine();
   ASSERT_TRUE(pumpUntil([&] { return listsTheMicrophone(*engine); }, 10000));
   engine->setInputUID(QString::fromLatin1(kMicName));
@@ -74,6 +108,32 @@ TEST_F(PipeWireReturn, TheChainsMicrophoneRemovedAndAddedBackAtOnceIsDisguisedAg
   EXPECT_GT(heardFor(4000, "after"), 0.02f) << "disguised again after the return";
   // Never "running" on a chain that captures nothing.
   EXPECT_TRUE(!engine->running() || session.hasNode("ombrelin.capture"));
+
+  // The call itself is still on "Ombrelin Microphone" and nothing else: the
+  // session manager must not have moved it to the returning microphone.
+  EXPECT_EQ(recorderSources(session), std::set<std::string>{ScramblerEngine::kMicrophoneUID});
+  Session::end(call);
+}
+
+TEST_F(PipeWireReturn, ACallMadeWhileNoMicrophoneIsLeftStaysWhenOneComesBack) {
+  auto engine = newEngine();
+  ASSERT_TRUE(pumpUntil([&] { return listsTheMicrophone(*engine); }, 15000));
+  engine->setInputUID(QString::fromLatin1(kMicName));
+  // The only microphone goes: "Ombrelin Microphone" is the default source
+  // when the call links to it, which WirePlumber takes as a call that follows
+  // the default.
+  stopMicrophone();
+  ASSERT_TRUE(pumpUntil([&] { return !listsTheMicrophone(*engine); }, 10000));
+  const pid_t call = record(session.folder() + "/call.wav");
+  const std::set<std::string> ours{ScramblerEngine::kMicrophoneUID};
+  ASSERT_TRUE(pumpUntil([&] { return recorderSources(session) == ours; }, 15000));
+  ASSERT_TRUE(pumpUntil([&] { return keptByTarget(session); }, 15000)) << "the call is kept on the node";
+
+  ASSERT_TRUE(startMicrophone());
+  EXPECT_TRUE(pumpUntil([&] { return engine->running() && session.hasNode("ombrelin.capture"); }, 15000))
+      << "error \"" << message(*engine) << "\"";
+  pump(3000);
+  EXPECT_EQ(recorderSources(session), ours) << "the call never reads the returning microphone";
   Session::end(call);
 }
 

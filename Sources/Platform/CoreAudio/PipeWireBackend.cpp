@@ -110,6 +110,9 @@ struct PipeWireBackend::Impl {
     std::unique_ptr<Request> link;  // from the source's port to the node's
     bool toldForeign = false;
     bool reading = false;  // some other client links to the node's output
+    // Readers linked to the node that we have asked the session manager to
+    // keep on it, while they stay linked.
+    std::set<uint32_t> kept;
     AudioObjectPropertyListenerBlock rateWatch;  // the feed follows the device's rate
   };
 
@@ -140,6 +143,13 @@ struct PipeWireBackend::Impl {
   std::map<uint32_t, GraphPort> graphPorts;
   std::map<uint32_t, GraphLink> graphLinks;
   std::set<uint32_t> ownFeeds;  // node ids our feed streams had, until they leave the graph
+  // The session manager's "default" metadata, and the targets each stream
+  // node has there.
+  struct StreamTarget {
+    std::string node, object;  // target.node, target.object
+  };
+  pw_metadata* defaultMetadata = nullptr;
+  std::map<uint32_t, StreamTarget> streamTargets;
   // UIDs published since the start (kept across a withdraw), and those whose
   // plug-in went: their nodes are destroyed, as uninstalling a driver takes
   // its devices away.
@@ -213,8 +223,24 @@ struct PipeWireBackend::Impl {
 
   static int metadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto* b = static_cast<Bound*>(data);
-    if (subject != PW_ID_CORE || key == nullptr) return 0;
     Impl& self = *b->owner;
+    if (key == nullptr) {
+      // Cleared: one subject's values, or all of them.
+      if (b->metadataName == "default") {
+        if (subject == PW_ID_ANY)
+          self.streamTargets.clear();
+        else
+          self.streamTargets.erase(subject);
+      }
+      return 0;
+    }
+    if (subject != PW_ID_CORE) {
+      if (b->metadataName != "default") return 0;
+      const std::string text = value != nullptr ? value : "";
+      if (std::strcmp(key, "target.node") == 0) self.streamTargets[subject].node = text;
+      if (std::strcmp(key, "target.object") == 0) self.streamTargets[subject].object = text;
+      return 0;
+    }
     {
       std::lock_guard<std::mutex> l(self.infoLock);
       Info& i = self.info;
@@ -314,6 +340,14 @@ struct PipeWireBackend::Impl {
       if (Bound* b = make(Bound::Kind::Metadata, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA)) {
         b->metadataName = name;
         pw_proxy_add_object_listener(b->proxy, &b->listener, &events, b);
+        if (name == "default") {
+          // A session manager that (re)started: the readers are kept again
+          // once its values are known.
+          self.defaultMetadata = reinterpret_cast<pw_metadata*>(b->proxy);
+          self.streamTargets.clear();
+          for (Candidate& c : self.candidates) c.kept.clear();
+          self.scheduleFeedUpdate(kSyncDelayMs);
+        }
       }
     }
   }
@@ -322,6 +356,7 @@ struct PipeWireBackend::Impl {
     auto& self = *static_cast<Impl*>(data);
     auto it = self.bound.find(id);
     if (it != self.bound.end()) {
+      if (reinterpret_cast<pw_metadata*>(it->second->proxy) == self.defaultMetadata) self.defaultMetadata = nullptr;
       pw_proxy_destroy(it->second->proxy);
       self.bound.erase(it);
     }
@@ -329,6 +364,7 @@ struct PipeWireBackend::Impl {
     self.graphPorts.erase(id);
     self.graphLinks.erase(id);
     self.ownFeeds.erase(id);
+    self.streamTargets.erase(id);
     {
       std::lock_guard<std::mutex> l(self.infoLock);
       self.info.nodes.erase(id);
@@ -444,6 +480,7 @@ struct PipeWireBackend::Impl {
     }
     c.toldForeign = false;
     setReading(c, read);
+    keepReaders(c, node);
     if (c.source && c.source->failed()) dropFeed(c);
     if (!c.source) {
       c.source = std::make_unique<PipeWireSource>(connection.core, c.device, c.uid, c.name, c.rate,
@@ -471,6 +508,36 @@ struct PipeWireBackend::Impl {
         // Ours alone: it goes with our connection, whatever way that ends.
         PW_KEY_OBJECT_LINGER, "false", nullptr);
     c.link = request("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, props);
+  }
+
+  // A call that picked the node by name is, to WirePlumber's policy, a stream
+  // with a target of its own until that target is the default source (as the
+  // node is when the only microphone goes): from then on it follows the
+  // default, and moves to the microphone when that comes back, where it hears
+  // the raw voice. A target in the "default" metadata comes before both, so
+  // every stream reading the node is given the node as its target.node there,
+  // once, when it links. A target someone sets later (either key) is theirs,
+  // as is a target.object the stream already has.
+  void keepReaders(Candidate& c, uint32_t node) {
+    std::set<uint32_t> readers;
+    for (const auto& [id, link] : graphLinks) {
+      if (link.outputNode != node) continue;
+      auto reader = graphNodes.find(link.inputNode);
+      if (reader != graphNodes.end() && reader->second.mediaClass.rfind("Stream/Input", 0) == 0)
+        readers.insert(link.inputNode);
+    }
+    std::set<uint32_t> kept;
+    for (uint32_t r : c.kept)
+      if (readers.count(r) != 0) kept.insert(r);
+    c.kept = std::move(kept);
+    if (defaultMetadata == nullptr) return;
+    const std::string id = std::to_string(node);
+    for (uint32_t r : readers) {
+      if (!c.kept.insert(r).second) continue;
+      auto target = streamTargets.find(r);
+      if (target != streamTargets.end() && (target->second.node == id || !target->second.object.empty())) continue;
+      pw_metadata_set_property(defaultMetadata, r, "target.node", "Spa:Id", id.c_str());
+    }
   }
 
   void makeNode(Candidate& c) {
@@ -585,11 +652,14 @@ struct PipeWireBackend::Impl {
       dropFeed(c);
       c.nodeRequest.reset();
       setReading(c, false);
+      c.kept.clear();
     }
     graphNodes.clear();
     graphPorts.clear();
     graphLinks.clear();
     ownFeeds.clear();
+    defaultMetadata = nullptr;
+    streamTargets.clear();
     for (auto& [id, b] : bound) pw_proxy_destroy(b->proxy);
     bound.clear();
     if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
