@@ -54,7 +54,9 @@ class XvfbSession {
     server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                            QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kWidth).arg(kHeight),
                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    ASSERT_TRUE(server_.waitForStarted(5000));
+    // Generous: a failure here skips every test of the process rather than
+    // failing one, so it must not come from a loaded machine's slow start.
+    ASSERT_TRUE(server_.waitForStarted(30000));
     ASSERT_TRUE(server_.waitForReadyRead(30000));
     display_ = QStringLiteral(":") + QString::fromLatin1(server_.readLine().trimmed());
     ASSERT_GT(display_.size(), 1);
@@ -66,7 +68,7 @@ class XvfbSession {
   void startTray(const QString& edge = QStringLiteral("top")) {
     tray_.start(QStringLiteral("trayer"), {"--edge", edge, "--align", "right", "--widthtype", "request", "--height",
                                            "24", "--SetDockType", "true"});
-    ASSERT_TRUE(tray_.waitForStarted(5000));
+    ASSERT_TRUE(tray_.waitForStarted(30000));
     ASSERT_TRUE(QTest::qWaitFor([] {
       return QProcess::execute(QStringLiteral("xdotool"), {"search", "--classname", "trayer"}) == 0;
     }, 20000));
@@ -75,7 +77,7 @@ class XvfbSession {
   // A small window manager, for the cases that need one.
   void startWindowManager() {
     manager_.start(QStringLiteral("openbox"), {});
-    ASSERT_TRUE(manager_.waitForStarted(5000));
+    ASSERT_TRUE(manager_.waitForStarted(30000));
     QThread::msleep(500);
   }
   void stopWindowManager() { stop(manager_); }
