@@ -309,6 +309,17 @@ int main(int argc, char** argv) {
   pw_core* core = pw_context_connect(context, nullptr, 0);
   probe.player = monoStream(core, "bench talker", "bench_microphone_in", false, probe, probe.playerHook, playerEvents);
   pw_thread_loop_unlock(loop);
+  // Both streams, the connection and the loop, once the measuring is over.
+  auto closeStreams = [&] {
+    pw_thread_loop_lock(loop);
+    pw_stream_destroy(probe.player);
+    pw_stream_destroy(probe.recorder);
+    pw_core_disconnect(core);
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+  };
 
   if (starts > 0) {
     // Each start heard from its first sample: the recorder already listens.
@@ -354,14 +365,7 @@ int main(int argc, char** argv) {
                   k + 1, double(first - at) / kRate * 1000, earlyPeak, earlyJumps, steadyPeak);
     }
     probe.recording.store(false);
-    pw_thread_loop_lock(loop);
-    pw_stream_destroy(probe.player);
-    pw_stream_destroy(probe.recorder);
-    pw_core_disconnect(core);
-    pw_thread_loop_unlock(loop);
-    pw_thread_loop_stop(loop);
-    pw_context_destroy(context);
-    pw_thread_loop_destroy(loop);
+    closeStreams();
     return 0;
   }
 
@@ -395,14 +399,7 @@ int main(int argc, char** argv) {
   const QString notice = engine.notice().value_or(QString());
   engine.stop();
 
-  pw_thread_loop_lock(loop);
-  pw_stream_destroy(probe.player);
-  pw_stream_destroy(probe.recorder);
-  pw_core_disconnect(core);
-  pw_thread_loop_unlock(loop);
-  pw_thread_loop_stop(loop);
-  pw_context_destroy(context);
-  pw_thread_loop_destroy(loop);
+  closeStreams();
 
   const size_t count = probe.recordedCount.load();
   const std::vector<float>& y = probe.recorded;
