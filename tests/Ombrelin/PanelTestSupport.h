@@ -49,30 +49,18 @@ class XvfbSession {
       p->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
   }
   void start() {
-    // The server picks a free display itself and names it on its output, so
-    // tests running side by side never share one.
-    server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                           QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kWidth).arg(kHeight),
-                                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    // Generous: a failure here skips every test of the process rather than
-    // failing one, so it must not come from a loaded machine's slow start.
-    ASSERT_TRUE(server_.waitForStarted(30000));
-    ASSERT_TRUE(server_.waitForReadyRead(30000));
-    display_ = QStringLiteral(":") + QString::fromLatin1(server_.readLine().trimmed());
-    ASSERT_GT(display_.size(), 1);
-    qputenv("DISPLAY", display_.toUtf8());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    startTray();
+    // A loaded machine now and then leaves the tray host without a window
+    // (or the new server unreachable); a fresh server and tray is tried then,
+    // since a failure here skips or aborts every test of the process.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (startOnce()) return;
+      stop(tray_);
+      stop(server_);
+    }
+    FAIL() << "no private X server with a tray after three tries";
   }
   // The tray host along one edge of the screen ("top" or "bottom").
-  void startTray(const QString& edge = QStringLiteral("top")) {
-    tray_.start(QStringLiteral("trayer"), {"--edge", edge, "--align", "right", "--widthtype", "request", "--height",
-                                           "24", "--SetDockType", "true"});
-    ASSERT_TRUE(tray_.waitForStarted(30000));
-    ASSERT_TRUE(QTest::qWaitFor([] {
-      return QProcess::execute(QStringLiteral("xdotool"), {"search", "--classname", "trayer"}) == 0;
-    }, 20000));
-  }
+  void startTray(const QString& edge = QStringLiteral("top")) { ASSERT_TRUE(trayStarted(edge)); }
   void stopTray() { stop(tray_); }
   // A small window manager, for the cases that need one.
   void startWindowManager() {
@@ -89,6 +77,27 @@ class XvfbSession {
   static bool xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; }
 
  private:
+  bool startOnce() {
+    // The server picks a free display itself and names it on its output, so
+    // tests running side by side never share one. The waits are generous.
+    server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                           QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kWidth).arg(kHeight),
+                                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!server_.waitForStarted(30000) || !server_.waitForReadyRead(30000)) return false;
+    display_ = QStringLiteral(":") + QString::fromLatin1(server_.readLine().trimmed());
+    if (display_.size() <= 1) return false;
+    qputenv("DISPLAY", display_.toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    return trayStarted(QStringLiteral("top"));
+  }
+  bool trayStarted(const QString& edge) {
+    tray_.start(QStringLiteral("trayer"), {"--edge", edge, "--align", "right", "--widthtype", "request", "--height",
+                                           "24", "--SetDockType", "true"});
+    if (!tray_.waitForStarted(30000)) return false;
+    return QTest::qWaitFor([] {
+      return QProcess::execute(QStringLiteral("xdotool"), {"search", "--classname", "trayer"}) == 0;
+    }, 20000);
+  }
   static void stop(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
     p.terminate();
