@@ -271,14 +271,16 @@ def main():
         figures = {"voice": label, "wer": 100.0 * errors / total}
         for normalise in (False, True):
             hits, targets, others = 0, [], []
-            speaker_hits = []
+            speaker_hits, named = [], []
             for s in range(len(speakers)):
                 sh = 0
+                named.append([])
                 for clip in converted[vi * len(speakers) + s]:
                     f = mfcc(clip, normalise)
                     scores = np.array([m.score(f) for m in models[normalise]])
                     scores -= scores.mean()
-                    hit = int(np.argmax(scores) == s)
+                    named[s].append(int(np.argmax(scores)))
+                    hit = int(named[s][-1] == s)
                     hits += hit
                     sh += hit
                     targets.append(scores[s])
@@ -288,6 +290,7 @@ def main():
             figures["id_" + tag] = 100.0 * hits / (len(speakers) * len(TEST))
             figures["eer_" + tag] = 100.0 * equal_error_rate(np.array(targets), np.array(others))
             figures["speaker_id_" + tag] = speaker_hits
+            figures["named_" + tag] = named
         hides = []
         for s in range(len(speakers)):
             e = gen.embedding(speaker_model, torch.tensor(np.concatenate(converted[vi * len(speakers) + s])))

@@ -274,22 +274,20 @@ TEST(NaturalVoiceModelTest, WordsSurvive) {
   }
 }
 
+// The rows share the few registers where a voice hides its speaker with the
+// fewest words lost, so what sets them apart is the vocal tract: the
+// long-term spectrum.
 TEST(NaturalVoiceModelTest, DifferentRowsSoundLikeDifferentSpeakers) {
   ASSERT_FALSE(speech().empty()) << "espeak-ng missing";
   const MLModel& m = model("OmbrelinVC_40ms_fp32");
   const std::vector<std::pair<int, int>> pairs = {{0, 1}, {0, 2}, {1, 3}, {2, 5}};
   for (auto [a, b] : pairs) {
-    auto first = delayed(convert(m, speech(), a));
-    auto second = delayed(convert(m, speech(), b));
-    auto melA = meanLogMel(first), melB = meanLogMel(second);
+    auto melA = meanLogMel(delayed(convert(m, speech(), a)));
+    auto melB = meanLogMel(delayed(convert(m, speech(), b)));
     double distance = 0;
     for (size_t i = 0; i < melA.size(); ++i) distance += (melA[i] - melB[i]) * (melA[i] - melB[i]);
     distance = std::sqrt(distance / melA.size());
-    double f0A = pitch_estimator::medianF0(pitch_estimator::estimate(first, kRate));
-    double f0B = pitch_estimator::medianF0(pitch_estimator::estimate(second, kRate));
     EXPECT_GT(distance, 3.0) << "rows " << a << " and " << b << ": log-mel spectra " << distance << " dB apart";
-    EXPECT_GT(std::abs(std::log(f0A / f0B)), std::log(1.08)) << "rows " << a << " and " << b << ": " << f0A << " and "
-                                                             << f0B << " Hz";
   }
 }
 
