@@ -7,6 +7,7 @@
 #include "NeuralVoiceTestSupport.h"
 
 #include "CoreML/MLModel.h"
+#include "PitchEstimator.h"
 #include "SpeechFixture.h"
 #include "scrambler.h"
 
@@ -111,7 +112,10 @@ double pearson(const std::vector<double>& a, const std::vector<double>& b) {
 // 48 kHz, so the engine queues 200 ms of silence first here, and the output
 // then lags the input by exactly that. The conversion is phase-sensitive, so
 // the comparison is of 10 ms level envelopes against the reference resampled
-// to 48 kHz: correlated above 0.98, the same level within 5 %.
+// to 48 kHz: correlated above 0.965 (output 3 ms late falls below it), the
+// same level within 5 %; and the same pitch within 3 %, since every row keeps
+// each frame's level and only the pitch tells a row's register and the pitch
+// rate apart.
 TEST(NeuralWorker, ConvertsSpeechAsTheReferenceDoesAtTheDeviceRate) {
   struct Case {
     NeuralVoice::Processor processor;
@@ -145,9 +149,15 @@ TEST(NeuralWorker, ConvertsSpeechAsTheReferenceDoesAtTheDeviceRate) {
     }
     const double correlation = pearson(a, b);
     const double level = rms(heard.data() + 9600 + from, to - from) / rms(expected.data() + from, to - from);
-    EXPECT_GT(correlation, 0.98);
+    const std::vector<float> heardPart(heard.begin() + 9600 + from, heard.begin() + 9600 + to);
+    const std::vector<float> expectedPart(expected.begin() + from, expected.begin() + to);
+    const double pitch = pitch_estimator::medianF0(pitch_estimator::estimate(heardPart, kRate)) /
+                         pitch_estimator::medianF0(pitch_estimator::estimate(expectedPart, kRate));
+    EXPECT_GT(correlation, 0.965);
     EXPECT_NEAR(level, 1.0, 0.05);
-    std::printf("%s: envelope correlation %.4f, level ratio %.4f\n", c.reference, correlation, level);
+    EXPECT_NEAR(pitch, 1.0, 0.03);
+    std::printf("%s: envelope correlation %.4f, level ratio %.4f, pitch ratio %.4f\n", c.reference, correlation, level,
+                pitch);
     EXPECT_EQ(scrambler_neural_underrun_frames(engine.state), 0u);
     EXPECT_GE(voice->statistics().recordedCalls(), 50u);  // 2 s of 40 ms chunks
     EXPECT_EQ(voice->statistics().concealedChunks(), 0u);
