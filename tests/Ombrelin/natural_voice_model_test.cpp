@@ -276,18 +276,23 @@ TEST(NaturalVoiceModelTest, WordsSurvive) {
 
 // The rows share the few registers where a voice hides its speaker with the
 // fewest words lost, so what sets them apart is the vocal tract: the
-// long-term spectrum.
+// long-term spectrum. Two rows must differ in it at least twice as much as one
+// row does from itself with the pitch moved by 15 %.
 TEST(NaturalVoiceModelTest, DifferentRowsSoundLikeDifferentSpeakers) {
   ASSERT_FALSE(speech().empty()) << "espeak-ng missing";
   const MLModel& m = model("OmbrelinVC_40ms_fp32");
+  auto distance = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(sum / a.size());
+  };
+  auto spectrum = [&](int row, float pitchRate) { return meanLogMel(delayed(convert(m, speech(), row, pitchRate))); };
+  const double samePitchMoved = distance(spectrum(0, 1.0f), spectrum(0, 1.15f));
   const std::vector<std::pair<int, int>> pairs = {{0, 1}, {0, 2}, {1, 3}, {2, 5}};
   for (auto [a, b] : pairs) {
-    auto melA = meanLogMel(delayed(convert(m, speech(), a)));
-    auto melB = meanLogMel(delayed(convert(m, speech(), b)));
-    double distance = 0;
-    for (size_t i = 0; i < melA.size(); ++i) distance += (melA[i] - melB[i]) * (melA[i] - melB[i]);
-    distance = std::sqrt(distance / melA.size());
-    EXPECT_GT(distance, 3.0) << "rows " << a << " and " << b << ": log-mel spectra " << distance << " dB apart";
+    const double apart = distance(spectrum(a, 1.0f), spectrum(b, 1.0f));
+    EXPECT_GT(apart, 2.0 * samePitchMoved) << "rows " << a << " and " << b << ": log-mel spectra " << apart
+                                           << " dB apart, one row at two pitches " << samePitchMoved << " dB";
   }
 }
 
