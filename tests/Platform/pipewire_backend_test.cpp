@@ -54,6 +54,14 @@ class PipeWireServer : public ::testing::Test {
     for (AudioObjectID d : deviceList()) n += readString(d, kAudioDevicePropertyDeviceUID) == uid ? 1 : 0;
     return n;
   }
+  // A 440 Hz tone, 30 s long, playing into the test microphone's sink side.
+  bool playToneIntoTheTestMicrophone() {
+    const std::string tone = session.folder() + "/tone.wav";
+    if (session.run({"sox", "-n", "-r", "48000", "-c", "1", tone, "synth", "30", "sine", "440", "vol", "0.5"}) != 0)
+      return false;
+    session.spawn({"pw-play", "--target", "test_microphone_in", tone});
+    return true;
+  }
 
   TemporaryFolder hal_;
   Session session;
@@ -221,10 +229,7 @@ TEST_F(PipeWireServer, AClientOnADeviceHearsItsNodeInPeriodsOfTheSizeItAskedFor)
   UInt32 frames = 128;
   AudioObjectPropertyAddress size = propertyAddress(kAudioDevicePropertyBufferFrameSize);
   ASSERT_EQ(AudioObjectSetPropertyData(device, &size, 0, nullptr, sizeof frames, &frames), kAudioHardwareNoError);
-  // A tone into the microphone's sink side.
-  const std::string tone = session.folder() + "/tone.wav";
-  ASSERT_EQ(session.run({"sox", "-n", "-r", "48000", "-c", "1", tone, "synth", "30", "sine", "440", "vol", "0.5"}), 0);
-  session.spawn({"pw-play", "--target", "test_microphone_in", tone});
+  ASSERT_TRUE(playToneIntoTheTestMicrophone());
 
   Capture capture(device, 48000 * 2 * 3);
   ASSERT_EQ(capture.created(), kAudioHardwareNoError);
@@ -259,9 +264,7 @@ TEST_F(PipeWireServer, AForcedQuantumIsTheBufferSizeTheDeviceReportsAndRunsAt) {
   EXPECT_EQ(readUInt32(device, kAudioDevicePropertyBufferFrameSize), 1024u);
 
   // The cycles the device's clients get are that long.
-  const std::string tone = session.folder() + "/tone.wav";
-  ASSERT_EQ(session.run({"sox", "-n", "-r", "48000", "-c", "1", tone, "synth", "30", "sine", "440", "vol", "0.5"}), 0);
-  session.spawn({"pw-play", "--target", "test_microphone_in", tone});
+  ASSERT_TRUE(playToneIntoTheTestMicrophone());
   Capture capture(device, 48000 * 2 * 2);
   ASSERT_EQ(capture.created(), kAudioHardwareNoError);
   ASSERT_EQ(capture.start(), kAudioHardwareNoError);
